@@ -1,0 +1,70 @@
+#pragma once
+// The profiler's failure policy. A panic is the unrecoverable internal error: the panic hook
+// runs first (it marks profiling broken and prints the message), then `Panic` unwinds to the
+// nearest entry point that catches it. Code reachable from the allocator hooks never panics.
+
+#include <atomic>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace kestrovin {
+
+class Panic : public std::exception {
+ public:
+  explicit Panic(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+[[noreturn]] void panic(std::string message);
+
+}  // namespace kestrovin
+
+#define KESTROVIN_ASSERT(cond)                                               \
+  do {                                                                       \
+    if (!(cond)) ::kestrovin::panic("assertion failed: " #cond);             \
+  } while (0)
+
+#ifdef KESTROVIN_DEBUG
+#define KESTROVIN_DEBUG_ASSERT(cond) KESTROVIN_ASSERT(cond)
+#else
+#define KESTROVIN_DEBUG_ASSERT(cond) \
+  do {                               \
+  } while (0)
+#endif
+
+namespace kestrovin::panics {
+
+// The process-wide flag that marks profiling broken. Set at most once, never cleared; a forked
+// child inherits it.
+class ProfilingBroken {
+ public:
+  // Stops tracking on the calling thread for good (every call), and on the first call marks
+  // profiling broken and schedules the return of the interpreter's default frame evaluator.
+  void set_broken();
+  bool is_broken() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+extern ProfilingBroken PROFILING_BROKEN;
+extern std::atomic<bool> PANIC_HANDLER_INITIALIZED;
+
+// Puts the profiler's hook in front of the current one: every later panic, on any thread,
+// marks profiling broken before the previous hook prints it.
+void install_panic_hook();
+
+#ifdef KESTROVIN_DEBUG
+// Panics with "Failpoint injected: <name>" when KESTROVIN_FAILPOINT names this point (only once
+// the panic hook is installed) or KESTROVIN_FAILPOINT_PREINIT does.
+void failpoint(std::string_view name);
+#else
+inline void failpoint(std::string_view) {}
+#endif
+
+}  // namespace kestrovin::panics

@@ -1,0 +1,181 @@
+#pragma once
+// The compact binary form shared by every value that crosses the parent/child channel:
+// fixed-width little-endian integers, pointer-sized integers as 8 bytes, booleans as one byte,
+// f32 as IEEE 754, text and sequences as a u64 count followed by their items, structures as
+// their fields in order with no tags or padding, enumerations as a u32 variant index followed
+// by the variant's fields. A decoder ignores bytes left after the value.
+//
+// Encoding is written once per type as `template <class Sink> void encode(Sink&) const`, so the
+// same code computes the exact size (SizeCounter) and writes the bytes (Writer).
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kestrovin::codec {
+
+static_assert(std::endian::native == std::endian::little, "the binary form is little-endian");
+
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+  void u8(uint8_t v) { out_.push_back(v); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void u32(uint32_t v) { raw(&v, 4); }
+  void i32(int32_t v) { raw(&v, 4); }
+  void u64(uint64_t v) { raw(&v, 8); }
+  void i64(int64_t v) { raw(&v, 8); }
+  void f32(float v) { raw(&v, 4); }
+  void text(std::string_view s) {
+    u64(s.size());
+    raw(s.data(), s.size());
+  }
+  void bytes(const uint8_t* data, size_t n) {
+    u64(n);
+    raw(data, n);
+  }
+  void raw(const void* p, size_t n) {
+    auto b = static_cast<const uint8_t*>(p);
+    out_.insert(out_.end(), b, b + n);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// Same interface as Writer; only counts.
+class SizeCounter {
+ public:
+  void u8(uint8_t) { n_ += 1; }
+  void boolean(bool) { n_ += 1; }
+  void u32(uint32_t) { n_ += 4; }
+  void i32(int32_t) { n_ += 4; }
+  void u64(uint64_t) { n_ += 8; }
+  void i64(int64_t) { n_ += 8; }
+  void f32(float) { n_ += 4; }
+  void text(std::string_view s) { n_ += 8 + s.size(); }
+  void bytes(const uint8_t*, size_t n) { n_ += 8 + n; }
+  void raw(const void*, size_t n) { n_ += n; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
+
+// Reads untrusted bytes: every failure is an error value, never a crash, and no count read
+// from the input can make it reserve more than the input could hold.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  explicit Reader(const std::vector<uint8_t>& v) : Reader(v.data(), v.size()) {}
+
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  Result<uint8_t> u8() { return fixed<uint8_t>(); }
+  Result<uint32_t> u32() { return fixed<uint32_t>(); }
+  Result<int32_t> i32() { return fixed<int32_t>(); }
+  Result<uint64_t> u64() { return fixed<uint64_t>(); }
+  Result<int64_t> i64() { return fixed<int64_t>(); }
+  Result<float> f32() { return fixed<float>(); }
+  Result<bool> boolean() {
+    auto v = u8();
+    if (!v) return std::unexpected(v.error());
+    if (*v > 1) return make_error("invalid value: integer `" + std::to_string(*v) + "`, expected a boolean");
+    return *v == 1;
+  }
+
+  // A u64 count of items of at least `min_item_size` bytes each; a count that the remaining
+  // input cannot hold is an error before anything is reserved.
+  Result<uint64_t> count(size_t min_item_size) {
+    auto n = u64();
+    if (!n) return n;
+    if (min_item_size > 0 && *n > remaining() / min_item_size) return end_of_input();
+    return n;
+  }
+
+  Result<std::vector<uint8_t>> bytes() {
+    auto n = count(1);
+    if (!n) return std::unexpected(n.error());
+    std::vector<uint8_t> out(p_, p_ + *n);
+    p_ += *n;
+    return out;
+  }
+
+  Result<std::string> text() {
+    auto n = count(1);
+    if (!n) return std::unexpected(n.error());
+    std::string out(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
+    if (!valid_utf8(out)) return make_error("invalid value: byte array, expected a string (invalid UTF-8)");
+    p_ += *n;
+    return out;
+  }
+
+  // The enumeration tag check shared by every decoder: "variant index 0 <= i < N".
+  Result<uint32_t> variant_index(uint32_t variants) {
+    auto v = u32();
+    if (!v) return v;
+    if (*v >= variants)
+      return make_error("invalid value: integer `" + std::to_string(*v) + "`, expected variant index 0 <= i < " +
+                        std::to_string(variants));
+    return v;
+  }
+
+  static std::unexpected<Error> end_of_input() { return make_error("io error: unexpected end of file"); }
+
+  static bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      auto c = static_cast<unsigned char>(s[i]);
+      size_t len;
+      uint32_t cp;
+      if (c < 0x80) { i++; continue; }
+      if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+      else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+      else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+      else return false;
+      if (i + len > s.size()) return false;
+      for (size_t k = 1; k < len; k++) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        return false;
+      i += len;
+    }
+    return true;
+  }
+
+ private:
+  template <class T>
+  Result<T> fixed() {
+    if (remaining() < sizeof(T)) return end_of_input();
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+    return v;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Encodes a value that has `encode(Sink&)`: size first, then the bytes, exactly that many.
+template <class T>
+std::vector<uint8_t> to_bytes(const T& value) {
+  SizeCounter counter;
+  value.encode(counter);
+  std::vector<uint8_t> out;
+  out.reserve(counter.size());
+  Writer w(out);
+  value.encode(w);
+  return out;
+}
+
+}  // namespace kestrovin::codec
