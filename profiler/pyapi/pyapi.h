@@ -1,0 +1,125 @@
+#pragma once
+// Tiny RAII helpers over the CPython C API: owned references, interpreter-lock scopes, running a
+// short Python source text, and turning the current Python error into text.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestrovin::pyapi {
+
+// An owned (strong) reference; decref on drop. Only dropped with the interpreter lock held.
+class Owned {
+ public:
+  Owned() = default;
+  static Owned steal(PyObject* o) { return Owned(o); }
+  static Owned borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Owned(o);
+  }
+  Owned(Owned&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(o_);
+      o_ = std::exchange(other.o_, nullptr);
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { Py_XDECREF(o_); }
+
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  explicit Owned(PyObject* o) : o_(o) {}
+  PyObject* o_ = nullptr;
+};
+
+// Holds the interpreter lock for its scope (re-entrant: fine when the thread already holds it).
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its scope when the calling thread holds it; otherwise does
+// nothing. Takes it back on drop, so the caller ends in the lock state it began in.
+class ReleaseGil {
+ public:
+  ReleaseGil() {
+    if (Py_IsInitialized() && PyGILState_Check()) save_ = PyEval_SaveThread();
+  }
+  ~ReleaseGil() {
+    if (save_ != nullptr) PyEval_RestoreThread(save_);
+  }
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* save_ = nullptr;
+};
+
+// Text of a Python object as str() gives it; none if that fails (the error is cleared).
+inline std::optional<std::string> to_text(PyObject* o) {
+  Owned s = Owned::steal(PyObject_Str(o));
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// A str object's text with invalid sequences (lone surrogates) replaced.
+inline std::string str_lossy(PyObject* unicode) {
+  if (unicode == nullptr || !PyUnicode_Check(unicode)) return std::string();
+  Owned bytes = Owned::steal(PyUnicode_AsEncodedString(unicode, "utf-8", "replace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::string();
+  }
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// Takes the pending Python error (clearing it) and returns its display text, "Type: message".
+inline std::string take_error_text() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr) return "unknown Python error";
+  Owned owned = Owned::steal(exc);
+  std::string type_name = Py_TYPE(exc)->tp_name;
+  auto message = to_text(exc);
+  if (!message || message->empty()) return type_name;
+  return type_name + ": " + *message;
+}
+
+// Runs `source` as module code under the file name "<string>" with the __main__ module's
+// namespace as globals and `locals` (or the same globals when null) as locals. Requires the
+// interpreter lock. Returns false with the Python error pending when it raises.
+inline bool run_snippet(std::string_view source, PyObject* locals) {
+  PyObject* main_module = PyImport_AddModule("__main__");  // borrowed
+  if (main_module == nullptr) return false;
+  PyObject* globals = PyModule_GetDict(main_module);  // borrowed
+  std::string text(source);
+  Owned code = Owned::steal(Py_CompileString(text.c_str(), "<string>", Py_file_input));
+  if (!code) return false;
+  Owned result = Owned::steal(PyEval_EvalCode(code.get(), globals, locals != nullptr ? locals : globals));
+  return static_cast<bool>(result);
+}
+
+}  // namespace kestrovin::pyapi
