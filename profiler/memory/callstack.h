@@ -12,11 +12,18 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/codec.h"
 
+namespace kestrovin::python::linecache {
+class LineCacher;
+}
+
 namespace kestrovin::memory::memorytracking {
+
+class ReadFunctionLocations;
 
 struct FunctionId {
   uint64_t value = 0;
@@ -114,6 +121,12 @@ struct Callstack {
     return c;
   }
   std::vector<CallSiteId> to_vec() const { return calls; }
+
+  // The text shared by every flame graph and timeline: "[No Python stack]" when empty, else one
+  // text per frame joined by `separator`; with `to_be_post_processed` the source line is added as
+  // a child frame, written with placeholder characters that the flame-graph builder turns back.
+  std::string as_string(bool to_be_post_processed, const ReadFunctionLocations& functions,
+                        std::string_view separator, const python::linecache::LineCacher& linecache) const;
   friend bool operator==(const Callstack&, const Callstack&) = default;
 
   template <class H>
