@@ -2,6 +2,10 @@
 // Seeded fast hashing. Values that are keys describe how they feed a hash with
 // `template <class H> void hash_into(H&) const`; the hasher below takes those words.
 
+// The streaming state is declared only for static linking users.
+#ifndef XXH_STATIC_LINKING_ONLY
+#define XXH_STATIC_LINKING_ONLY
+#endif
 #include <xxhash.h>
 
 #include <cstdint>
