@@ -1,0 +1,208 @@
+// Module `_kestrovin_setup`: `kestrovin_initialize(mode)` and `InitializationMode`.
+
+#include "setup.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "configuration.h"
+#include "log.h"
+#include "memory/allocation.h"
+#include "memory/thread_state.h"
+#include "panics.h"
+#include "pyapi/entry.h"
+#include "pyapi/pyapi.h"
+
+namespace kestrovin {
+
+namespace {
+
+// ---- start-up steps that belong to other subsystems ------------------------------------------
+
+// Registers the companion package's _finish_job with atexit, so the automatic job's report is
+// written at interpreter exit. A Python error here is a panic.
+void register_shutdown_hook_for_process_mode() {
+  pyapi::Gil gil;
+  if (!pyapi::run_snippet("\nimport atexit\nfrom kestrovin.api import _finish_job\natexit.register(_finish_job)\n",
+                          nullptr)) {
+    panic("Failed to register the exit hook: " + pyapi::take_error_text());
+  }
+}
+
+}  // namespace
+
+const std::string& PYTHON_VERSION() {
+  static const std::string VERSION = [] {
+    pyapi::Gil gil;
+    return std::string(Py_GetVersion());
+  }();
+  return VERSION;
+}
+
+bool kestrovin_initialize(InitializationMode mode) {
+  using namespace memory::thread_state;
+  const bool after_fork = mode == InitializationMode::ChildProcessPostFork;
+
+  enable_tracking_on_thread_start();
+  memory::allocation::startup_environment_check();
+  // Everything below allocates without being tracked; the thread tracks once we return.
+  NoTracking guard = prevent_tracking();
+
+  if (!after_fork) {
+    log::install_logger();
+    panics::install_panic_hook();
+  }
+
+  const configuration::Configuration& config = *configuration::CONFIGURATION;
+  if (after_fork) KESTROVIN_ASSERT(config.is_child());
+
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("DYLD_INSERT_LIBRARIES");
+
+  (void)PYTHON_VERSION();
+
+  if (config.is_child()) return true;
+
+  if (mode == InitializationMode::ParentProcessSingleJob) {
+    register_shutdown_hook_for_process_mode();
+  }
+  return true;
+}
+
+namespace {
+
+// ---- Python class InitializationMode ---------------------------------------------------------
+
+struct ModeObject {
+  PyObject_HEAD
+  InitializationMode value;
+};
+
+PyTypeObject* MODE_TYPE = nullptr;
+
+const char* mode_name(InitializationMode m) {
+  switch (m) {
+    case InitializationMode::ParentProcessSingleJob: return "ParentProcessSingleJob";
+    case InitializationMode::ParentProcessMultipleJobs: return "ParentProcessMultipleJobs";
+    case InitializationMode::ChildProcessPostFork: return "ChildProcessPostFork";
+  }
+  return "?";
+}
+
+PyObject* mode_repr(PyObject* self) {
+  return PyUnicode_FromFormat("InitializationMode.%s", mode_name(reinterpret_cast<ModeObject*>(self)->value));
+}
+
+PyObject* mode_int(PyObject* self) {
+  return PyLong_FromLong(static_cast<long>(reinterpret_cast<ModeObject*>(self)->value));
+}
+
+PyObject* mode_richcompare(PyObject* a, PyObject* b, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(b, MODE_TYPE)) Py_RETURN_NOTIMPLEMENTED;
+  bool equal = reinterpret_cast<ModeObject*>(a)->value == reinterpret_cast<ModeObject*>(b)->value;
+  return PyBool_FromLong((op == Py_EQ) == equal);
+}
+
+Py_hash_t mode_hash(PyObject* self) { return static_cast<Py_hash_t>(reinterpret_cast<ModeObject*>(self)->value) + 1; }
+
+PyType_Slot MODE_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("How we're initializing Kestrovin.")},
+    {Py_tp_repr, reinterpret_cast<void*>(mode_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(mode_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(mode_hash)},
+    {Py_nb_int, reinterpret_cast<void*>(mode_int)},
+    {0, nullptr},
+};
+
+PyType_Spec MODE_SPEC = {
+    "_kestrovin_setup.InitializationMode",
+    sizeof(ModeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    MODE_SLOTS,
+};
+
+PyObject* make_mode_type() {
+  PyObject* type = PyType_FromSpec(&MODE_SPEC);
+  if (type == nullptr) return nullptr;
+  for (auto m : {InitializationMode::ParentProcessSingleJob, InitializationMode::ParentProcessMultipleJobs,
+                 InitializationMode::ChildProcessPostFork}) {
+    auto* instance = PyObject_New(ModeObject, reinterpret_cast<PyTypeObject*>(type));
+    if (instance == nullptr) {
+      Py_DECREF(type);
+      return nullptr;
+    }
+    instance->value = m;
+    int rc = PyObject_SetAttrString(type, mode_name(m), reinterpret_cast<PyObject*>(instance));
+    Py_DECREF(instance);
+    if (rc != 0) {
+      Py_DECREF(type);
+      return nullptr;
+    }
+  }
+  return type;
+}
+
+// ---- Python function kestrovin_initialize -----------------------------------------------------
+
+PyObject* py_kestrovin_initialize(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"mode", nullptr};
+  PyObject* mode_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:kestrovin_initialize", const_cast<char**>(keywords), &mode_obj))
+    return nullptr;
+  if (MODE_TYPE == nullptr || !PyObject_TypeCheck(mode_obj, MODE_TYPE)) {
+    PyErr_Format(PyExc_TypeError, "argument 'mode': '%s' object cannot be converted to 'InitializationMode'",
+                 Py_TYPE(mode_obj)->tp_name);
+    return nullptr;
+  }
+  InitializationMode mode = reinterpret_cast<ModeObject*>(mode_obj)->value;
+  return pyapi::python_entry([&]() -> PyObject* {
+    if (!kestrovin_initialize(mode)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef SETUP_METHODS[] = {
+    {"kestrovin_initialize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_kestrovin_initialize)),
+     METH_VARARGS | METH_KEYWORDS,
+     "kestrovin_initialize(mode)\n--\n\n"
+     "Minimal initialization, just enough that we can get some logging going in\n"
+     "case things go wrong, and to do some other initialization. Call from Python\n"
+     "on startup."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef SETUP_MODULE = {PyModuleDef_HEAD_INIT, "_kestrovin_setup", "", -1, SETUP_METHODS,
+                            nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace kestrovin
+
+PyMODINIT_FUNC PyInit__kestrovin_setup() {
+  using namespace kestrovin;
+  PyObject* module = PyModule_Create(&SETUP_MODULE);
+  if (module == nullptr) return nullptr;
+  if (MODE_TYPE == nullptr) {
+    PyObject* type = make_mode_type();
+    if (type == nullptr) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+    MODE_TYPE = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+  }
+  Py_INCREF(MODE_TYPE);
+  if (PyModule_AddObject(module, "InitializationMode", reinterpret_cast<PyObject*>(MODE_TYPE)) != 0) {
+    Py_DECREF(MODE_TYPE);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  PyObject* panic_type = pyapi::panic_exception_type();
+  Py_INCREF(panic_type);
+  if (PyModule_AddObject(module, "PanicException", panic_type) != 0) {
+    Py_DECREF(panic_type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
