@@ -1,0 +1,59 @@
+#include "native_thread.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+
+#include "memory/thread_state.h"
+#include "panics.h"
+
+namespace kestrovin::native_thread {
+
+namespace {
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PthreadCreate real_pthread_create() {
+  static PthreadCreate real = [] {
+    auto f = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (f == nullptr) panic("Failed to load pthread_create()");
+    return f;
+  }();
+  return real;
+}
+
+struct OwnThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* own_thread_main(void* arg) {
+  memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
+  std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
+  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  try {
+    start->body();
+  } catch (const Panic&) {
+    // The panic hook has already marked profiling broken; the thread just ends.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached) {
+  auto guard = memory::thread_state::prevent_tracking();
+  auto start = std::make_unique<OwnThreadStart>(OwnThreadStart{std::move(name), std::move(body)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = real_pthread_create()(&thread, &attr, own_thread_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return make_error(std::string("failed to spawn thread: ") + std::strerror(rc));
+  start.release();  // owned by the new thread now
+  return thread;
+}
+
+}  // namespace kestrovin::native_thread
