@@ -3,10 +3,13 @@
 // of a profiled tree. Binary form: hash1 (u64) then hash2 (u64).
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
+#include "fork/safe_lazy.h"
 #include "memory/callstack.h"
 #include "util/codec.h"
+#include "util/hash.h"
 
 namespace kestrovin::python {
 
@@ -38,6 +41,22 @@ struct CallstackFingerprint {
   }
 };
 
+// Two hashes of the call stack with two different seed sets, both fixed at build time.
 CallstackFingerprint callstack_fingerprint(const memory::memorytracking::Callstack& callstack);
+
+// The fingerprints whose call stacks this process has announced to the state thread. Never
+// shrinks; the lock is held for one insertion only.
+class FingerprintRegistry {
+ public:
+  // True when the fingerprint was not registered yet (it is now).
+  bool maybe_register(CallstackFingerprint fingerprint);
+
+ private:
+  std::mutex mutex_;
+  util::HashSet<CallstackFingerprint> registered_;
+};
+
+// Rebuilt empty in a forked child, so the child announces its call stacks again.
+KESTROVIN_DECLARE_REBUILDABLE_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY);
 
 }  // namespace kestrovin::python
