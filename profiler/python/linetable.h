@@ -11,6 +11,8 @@
 
 #include "util/codec.h"
 
+struct _object;  // PyObject
+
 namespace kestrovin::python {
 
 struct Linetable {
@@ -40,5 +42,10 @@ struct Linetable {
   }
   std::string debug() const;
 };
+
+// A copy of a code object's co_linetable and co_firstlineno, read through attribute lookup.
+// Requires the interpreter lock. Anything that is not a code object (or whose attributes
+// cannot be read) gives the default table; the Python error is cleared.
+Linetable linetable_from_code(_object* code);
 
 }  // namespace kestrovin::python
