@@ -5,10 +5,44 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
+#include <mutex>
+
+#include "fork/safe_lazy.h"
 #include "memory/thread_state.h"
 #include "panics.h"
+#include "util/hash.h"
 
 namespace kestrovin::native_thread {
+
+namespace {
+
+struct TidRegistry {
+  std::mutex mutex;
+  util::HashMap<pid_t, pthread_t> threads;
+};
+
+TidRegistry build_tid_registry() { return TidRegistry(); }
+
+}  // namespace
+
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidRegistry, TID_REGISTRY, build_tid_registry)
+
+void register_current_tid() {
+  auto guard = memory::thread_state::prevent_tracking();
+  TidRegistry& registry = *TID_REGISTRY;
+  std::lock_guard lock(registry.mutex);
+  registry.threads[gettid()] = pthread_self();
+}
+
+std::optional<pthread_t> pthread_for_tid(pid_t tid) {
+  TidRegistry& registry = *TID_REGISTRY;
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.threads.find(tid);
+  if (it == registry.threads.end()) return std::nullopt;
+  return it->second;
+}
 
 namespace {
 
@@ -30,6 +64,7 @@ struct OwnThreadStart {
 
 void* own_thread_main(void* arg) {
   memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
+  register_current_tid();
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
   if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {

@@ -41,7 +41,7 @@ class LazyCell {
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<bool> built_{false};
   Builder builder_;
-  alignas(T) unsigned char storage_[sizeof(T)];
+  alignas(T) unsigned char storage_[sizeof(T)] = {};
 };
 
 // The public face of a rebuildable static: a reference to its private storage cell.
