@@ -1,0 +1,284 @@
+"""The launcher: ``python3.12 -m kestrovin run [options] script.py|-m module [args...]``.
+
+It runs in two steps. The first process chooses the library and the settings, then
+re-executes the interpreter once with the library in ``LD_PRELOAD``. The re-executed
+process checks that the library is really there, puts the environment back as the user
+had it, starts the profiler and runs the program as ``__main__``.
+"""
+
+import argparse
+import builtins
+import datetime
+import importlib.machinery
+import os
+import runpy
+import subprocess
+import sys
+import types
+import zipfile
+
+from kestrovin import api
+
+# Set (to the library's path) only in the re-executed launcher.
+_PRELOADED_MARKER = "__KESTROVIN_LAUNCHER_PRELOADED"
+# The user's own LD_PRELOAD, present only when they had one.
+_SAVED_LD_PRELOAD = "__KESTROVIN_LAUNCHER_USER_LD_PRELOAD"
+
+_DESCRIPTION = """\
+Profile a Python 3.12 program's memory and performance.
+
+The program runs with the kestrovin profiler loaded; when it exits, a report is
+written to the output directory (by default a new kestrovin-report-<UTC time>
+directory in the current directory)."""
+
+_EPILOG = """\
+examples:
+  python3.12 -m kestrovin run script.py --its-own-option
+  python3.12 -m kestrovin run -o report-dir -m package.module arg
+  python3.12 -m kestrovin run --open script.py
+
+Everything after the script (or after -m MODULE) is passed to the program."""
+
+
+class UsageError(Exception):
+    pass
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3.12 -m kestrovin",
+        description=_DESCRIPTION,
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    run = commands.add_parser(
+        "run",
+        help="run a program under the profiler",
+        usage="%(prog)s [options] script.py [args...]\n"
+              "       %(prog)s [options] -m module [args...]",
+        description="Run a program under the profiler.",
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    run.add_argument("-o", "--output", metavar="DIR",
+                     help="directory for the report (default: $KESTROVIN_OUTPUT_PATH, "
+                          "else a new kestrovin-report-<UTC time> directory here)")
+    run.add_argument("--job-id", metavar="ID", help="id of the profiling job")
+    run.add_argument("--open", action="store_true", help="open the report in a browser when it is ready")
+    run.add_argument("--no-report", action="store_true", help="profile without writing a report")
+    run.add_argument("--debug", action="store_true", help="use the debug build of the profiler library")
+    run.add_argument("--jobs-api", action="store_true",
+                     help="don't profile the whole run as one job; the program starts and finishes jobs itself")
+    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, metavar="MODULE",
+                     help="-m MODULE [args...]: run a library module as a script")
+    run.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args...]",
+                     help="the program to run and its arguments")
+    return parser, run
+
+
+def _parse(argv):
+    """Returns (options, kind, target, program args) with kind "script" or "module"."""
+    parser, run = _parser()
+    options = parser.parse_args(argv)
+    program = list(options.program)
+    if program[:1] == ["--"]:
+        program = program[1:]
+    if options.module is not None:
+        if program:
+            run.error("give either a script or -m MODULE, not both")
+        if not options.module:
+            run.error("argument -m: expected a module name")
+        return options, "module", options.module[0], options.module[1:]
+    if not program:
+        run.error("missing the program to run: a script (script.py) or -m MODULE")
+    return options, "script", program[0], program[1:]
+
+
+# ---- first step: choose the library and re-execute ----------------------------------------
+
+
+def _library_dir():
+    configured = os.environ.get("KESTROVIN_LIBRARY_DIR")
+    if configured:
+        return configured
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    if any(os.path.exists(os.path.join(package_dir, name)) for name in api.library_file_names()):
+        return package_dir
+    return os.path.normpath(os.path.join(package_dir, "..", "..", "build", "lib"))
+
+
+def _report_dir_name(now=None):
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    return "kestrovin-report-" + now.strftime("%Y%m%dT%H%M%SZ")
+
+
+def _reexecute(options, kind, target):
+    release, debug = api.library_file_names()
+    library = os.path.abspath(os.path.join(_library_dir(), debug if options.debug else release))
+    if not os.path.isfile(library):
+        raise UsageError(
+            f"the profiler library {library} does not exist; build it with scripts/build "
+            f"or point KESTROVIN_LIBRARY_DIR at the directory that holds it")
+    if kind == "script" and not os.path.exists(target):
+        raise UsageError(f"can't open file {os.path.abspath(target)!r}: [Errno 2] No such file or directory")
+
+    env = dict(os.environ)
+    if options.output is not None:
+        env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(options.output) if options.output else ""
+    elif "KESTROVIN_OUTPUT_PATH" not in env and not options.no_report:
+        env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(_report_dir_name())
+        print(f"kestrovin: the report will be written to {env['KESTROVIN_OUTPUT_PATH']}", file=sys.stderr)
+    if options.job_id is not None:
+        env["KESTROVIN_JOB_ID"] = options.job_id
+    if options.open:
+        env["KESTROVIN_OPEN_BROWSER"] = "yes"
+    if options.no_report:
+        env["KESTROVIN_NO_REPORT"] = "1"
+
+    user_preload = env.get("LD_PRELOAD")
+    if user_preload is not None:
+        env[_SAVED_LD_PRELOAD] = user_preload
+    env["LD_PRELOAD"] = library + (":" + user_preload if user_preload else "")
+    env[_PRELOADED_MARKER] = library
+
+    command = [sys.executable, *subprocess._args_from_interpreter_flags(), "-m", "kestrovin", *sys.argv[1:]]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execve(sys.executable, command, env)
+
+
+# ---- second step: start the profiler and run the program ----------------------------------
+
+
+def _restore_environment():
+    """Leaves os.environ (and the C environment) as the user started us."""
+    library = os.environ.pop(_PRELOADED_MARKER)
+    user_preload = os.environ.pop(_SAVED_LD_PRELOAD, None)
+    if user_preload is None:
+        os.environ.pop("LD_PRELOAD", None)
+    else:
+        os.environ["LD_PRELOAD"] = user_preload
+    return library
+
+
+def _check_preloaded(library):
+    mapped = api.preloaded_library()
+    if mapped is None or os.path.realpath(mapped) != os.path.realpath(library):
+        raise UsageError(
+            f"the profiler library {library} was not loaded into the interpreter "
+            f"(LD_PRELOAD had no effect; is {sys.executable} a set-uid program or a wrapper script?)")
+
+
+def _main_module(**attributes):
+    """A fresh `__main__` module, installed in sys.modules as Python does for the program."""
+    main = types.ModuleType("__main__")
+    main.__dict__.update({"__builtins__": builtins, "__cached__": None, **attributes})
+    sys.modules["__main__"] = main
+    return main.__dict__
+
+
+def _prepare_script(path):
+    """Code and globals for `python3.12 path` (a source file, a directory or a zip file)."""
+    if not os.path.isfile(path) or zipfile.is_zipfile(path):
+        # A directory or zip file with a __main__.py: Python runs its `__main__` module.
+        sys.path.insert(0, os.path.abspath(path))
+        _, spec, code = runpy._get_main_module_details(runpy._Error)
+        return code, _module_globals(spec)
+    absolute = os.path.abspath(path)
+    with open(absolute, "rb") as source_file:
+        source = source_file.read()
+    namespace = _main_module(
+        __file__=absolute, __loader__=importlib.machinery.SourceFileLoader("__main__", absolute))
+    return compile(source, absolute, "exec", dont_inherit=True), namespace
+
+
+def _module_globals(spec):
+    return _main_module(
+        __file__=spec.origin if spec.has_location else None,
+        __cached__=spec.cached,
+        __loader__=spec.loader,
+        __package__=spec.parent,
+        __spec__=spec,
+    )
+
+
+def _prepare_module(name):
+    """Code and globals for `python3.12 -m name`; sys.argv[0] becomes the module's file."""
+    _, spec, code = runpy._get_module_details(name, runpy._Error)
+    namespace = _module_globals(spec)
+    sys.argv[0] = namespace["__file__"] or name
+    return code, namespace
+
+
+def __magic_kestrovin_profile(code, namespace):
+    # The profiler cuts every call stack at this frame, so the program's own module
+    # code must run directly in it.
+    exec(code, namespace)
+
+
+class _TrimmedExcepthook:
+    """Shows an uncaught exception without the launcher's frames, through the program's hook."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __call__(self, exc_type, exc, tb):
+        sys.excepthook = self.hook
+        ours = (globals(), vars(runpy))
+        while tb is not None and any(tb.tb_frame.f_globals is g for g in ours):
+            tb = tb.tb_next
+        if isinstance(exc, BaseException):
+            exc = exc.with_traceback(tb)
+        self.hook(exc_type, exc, tb)
+
+
+def _run_profiled(options, kind, target, args):
+    library = _restore_environment()
+    _check_preloaded(library)
+
+    try:
+        setup = api._load_module("_kestrovin_setup")
+        mode = setup.InitializationMode
+        setup.kestrovin_initialize(mode.ParentProcessMultipleJobs if options.jobs_api else mode.ParentProcessSingleJob)
+    except Exception as error:
+        print(f"kestrovin: error: the profiler could not start: {type(error).__name__}: {error}", file=sys.stderr)
+        return 1
+
+    sys.argv[:] = [target, *args]
+    if kind == "script" and not sys.flags.safe_path:
+        # Python puts the script's directory first; -m (and this launcher) put the current one.
+        del sys.path[0]
+        if os.path.isfile(target) and not zipfile.is_zipfile(target):
+            sys.path.insert(0, os.path.dirname(os.path.realpath(target)))
+    try:
+        try:
+            code, namespace = _prepare_script(target) if kind == "script" else _prepare_module(target)
+        except runpy._Error as error:
+            print(f"{sys.executable}: {error}", file=sys.stderr)
+            return 1
+        __magic_kestrovin_profile(code, namespace)
+    except SystemExit:
+        raise
+    except BaseException:
+        # Let the interpreter report it as usual (status 1, or the SIGINT exit for
+        # KeyboardInterrupt), but show only the program's frames.
+        sys.excepthook = _TrimmedExcepthook(sys.excepthook)
+        raise
+    return 0
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    options, kind, target, args = _parse(argv)
+    try:
+        if _PRELOADED_MARKER not in os.environ:
+            _reexecute(options, kind, target)
+        return _run_profiled(options, kind, target, args)
+    except UsageError as error:
+        print(f"kestrovin: error: {error}", file=sys.stderr)
+        return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

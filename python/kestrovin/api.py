@@ -1,0 +1,145 @@
+"""Python-side helpers the profiler library calls into.
+
+The library imports these names from here (``from kestrovin.api import ...``):
+``_load_module``, ``_finish_job``, ``_log_result`` and ``_LOGGER``.
+"""
+
+import datetime
+import importlib.machinery
+import importlib.util
+import logging
+import os
+import pathlib
+import sys
+import sysconfig
+
+
+class _StderrWhenUnconfigured(logging.Handler):
+    """Shows our messages on stderr unless the program set up logging itself.
+
+    Records still propagate, so a program with its own root handlers gets them there
+    (and only there); we never touch the root logger.
+    """
+
+    def emit(self, record):
+        if logging.getLogger().handlers:
+            return
+        try:
+            sys.stderr.write(f"kestrovin: {record.levelname.lower()}: {self.format(record)}\n")
+            sys.stderr.flush()
+        except Exception:
+            self.handleError(record)
+
+
+_LOGGER = logging.getLogger("kestrovin")
+if not any(isinstance(h, _StderrWhenUnconfigured) for h in _LOGGER.handlers):
+    _LOGGER.addHandler(_StderrWhenUnconfigured(logging.WARNING))
+
+
+def _extension_suffix():
+    return sysconfig.get_config_var("EXT_SUFFIX") or importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
+def library_file_names():
+    """Base names of the two deliverables: release first, then debug."""
+    suffix = _extension_suffix()
+    return ("_kestrovin" + suffix, "_kestrovin_debug" + suffix)
+
+
+def _mapped_libraries():
+    """Paths of the profiler deliverables mapped into this process, in map order."""
+    names = set(library_file_names())
+    found = []
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="surrogateescape") as maps:
+            for line in maps:
+                fields = line.rstrip("\n").split(None, 5)
+                if len(fields) < 6:
+                    continue
+                path = fields[5]
+                if os.path.basename(path) in names and path not in found:
+                    found.append(path)
+    except OSError:
+        pass
+    return found
+
+
+def preloaded_library():
+    """The absolute path of the profiler library this process runs with, or None."""
+    found = _mapped_libraries()
+    return found[0] if found else None
+
+
+def _load_module(name):
+    """Returns the extension module `name` from the library that is preloaded here.
+
+    The module is initialised from the very file the dynamic loader already mapped,
+    so there is never a second copy of the library (and of its state) in the process.
+    """
+    module = sys.modules.get(name)
+    if module is not None:
+        return module
+    found = _mapped_libraries()
+    if not found:
+        raise ImportError(
+            f"cannot load {name}: the kestrovin profiler library is not preloaded in this process "
+            f"(run the program with 'python3.12 -m kestrovin run ...')",
+            name=name,
+        )
+    if len(found) > 1:
+        raise ImportError(
+            f"cannot load {name}: more than one kestrovin profiler library is loaded: {', '.join(found)}",
+            name=name,
+        )
+    path = found[0]
+    loader = importlib.machinery.ExtensionFileLoader(name, path)
+    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    return module
+
+
+def _finish_job():
+    """Ends the running job so its report gets written (called at interpreter exit)."""
+    finish_job = getattr(_load_module("_kestrovin_jobs"), "finish_job", None)
+    if finish_job is not None:
+        finish_job()
+
+
+def format_memory(kib):
+    """A peak memory figure in a human unit, e.g. "118.4 MiB"."""
+    if kib < 1024:
+        return f"{kib} KiB"
+    if kib < 1024 * 1024:
+        return f"{kib / 1024:.1f} MiB"
+    return f"{kib / (1024 * 1024):.2f} GiB"
+
+
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra):
+    """Tells the user where a finished job's report is and what it found."""
+    try:
+        started = datetime.datetime.fromtimestamp(job_secs_since_epoch, datetime.timezone.utc)
+        started_text = started.strftime("%Y-%m-%d %H:%M:%S UTC")
+    except (TypeError, ValueError, OverflowError, OSError):
+        started_text = str(job_secs_since_epoch)
+    job = f"job {job_id}" if job_id else "job"
+    lines = [f"kestrovin: {job} started {started_text} has finished."]
+    if peak_memory_kb is not None:
+        lines.append(f"kestrovin: peak memory: {format_memory(peak_memory_kb)} ({peak_memory_kb:,} KiB)")
+    if report_path is not None:
+        path = pathlib.Path(report_path)
+        index = path if path.suffix == ".html" else path / "index.html"
+        lines.append(f"kestrovin: report: {os.path.abspath(index)}")
+    if download_key is not None:
+        lines.append(f"kestrovin: report uploaded; download key: {download_key}")
+    if decryption_key is not None:
+        lines.append(f"kestrovin: decryption key: {decryption_key} (keep it: the report can't be read without it)")
+    if report_path is None and download_key is None:
+        lines.append("kestrovin: no report was written.")
+    sys.stderr.write("\n".join(lines) + "\n")
+    sys.stderr.flush()
