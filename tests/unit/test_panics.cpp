@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "memory/thread_state.h"
+#include "panics.h"
+#include "util/util.h"
+
+using namespace kestrovin;
+
+namespace {
+
+// Runs `body` in a forked child (fresh once-per-process statics) and returns its exit status.
+template <class F>
+int in_child(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int NO_PANIC = 0;
+constexpr int PANICKED = 42;
+
+int reach(const char* name) {
+  try {
+    panics::failpoint(name);
+  } catch (const Panic& p) {
+    return std::string(p.message()) == std::string("Failpoint injected: ") + name ? PANICKED : 3;
+  }
+  return NO_PANIC;
+}
+
+}  // namespace
+
+#ifdef KESTROVIN_DEBUG
+TEST(Failpoints, WhenTheyFire) {
+  struct Case {
+    const char* name;
+    const char* failpoint;
+    const char* preinit;
+    bool hook_installed;
+    const char* reached;
+    int expected;
+  } cases[] = {
+      {"named point before the hook: nothing", "spot", nullptr, false, "spot", NO_PANIC},
+      {"named point once the hook is installed", "spot", nullptr, true, "spot", PANICKED},
+      {"another point", "spot", nullptr, true, "elsewhere", NO_PANIC},
+      {"preinit alone fires before the hook", nullptr, "early", false, "early", PANICKED},
+      {"preinit ignored while the other is set and no hook", "anything", "early", false, "early", NO_PANIC},
+      {"preinit fires once the hook is in, other set", "anything", "early", true, "early", PANICKED},
+      {"nothing configured", nullptr, nullptr, true, "spot", NO_PANIC},
+  };
+  for (const auto& c : cases) {
+    int status = in_child([&] {
+      unsetenv("KESTROVIN_FAILPOINT");
+      unsetenv("KESTROVIN_FAILPOINT_PREINIT");
+      if (c.failpoint) setenv("KESTROVIN_FAILPOINT", c.failpoint, 1);
+      if (c.preinit) setenv("KESTROVIN_FAILPOINT_PREINIT", c.preinit, 1);
+      if (c.hook_installed) panics::install_panic_hook();
+      return reach(c.reached);
+    });
+    EXPECT_EQ(status, c.expected) << c.name;
+  }
+}
+#endif
+
+TEST(PanicHook, MarksBrokenOnlyOnceInstalled) {
+  int status = in_child([] {
+    try {
+      panic("before the hook");
+    } catch (const Panic&) {
+    }
+    if (panics::PROFILING_BROKEN.is_broken()) return 1;
+    panics::install_panic_hook();
+    std::thread([] {
+      try {
+        panic("on another thread");
+      } catch (const Panic&) {
+      }
+    }).join();
+    return panics::PROFILING_BROKEN.is_broken() ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ProfilingBroken, SetBrokenStopsTrackingOnEveryCallingThread) {
+  int status = in_child([] {
+    using namespace memory::thread_state;
+    enable_tracking_on_thread_start();
+    panics::PROFILING_BROKEN.set_broken();
+    if (!panics::PROFILING_BROKEN.is_broken() || should_track()) return 1;
+    // A second thread calling it after the flag is already set still stops tracking there.
+    bool other_tracks = true, seen_broken = false;
+    std::thread([&] {
+      enable_tracking_on_thread_start();
+      seen_broken = panics::PROFILING_BROKEN.is_broken();
+      panics::PROFILING_BROKEN.set_broken();
+      other_tracks = should_track();
+    }).join();
+    return (seen_broken && !other_tracks) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(DropGuard, RunsExactlyOnceAlsoWhenUnwinding) {
+  int runs = 0;
+  try {
+    auto guard = util::drop_guard([&] { runs++; });
+    auto moved = std::move(guard);
+    throw Panic("unwinding");
+  } catch (const Panic&) {
+  }
+  EXPECT_EQ(runs, 1);
+}
