@@ -1,0 +1,94 @@
+#pragma once
+// What the memory state thread keeps to show call stacks: the store of function locations
+// (file name and name per function id), its reader with the notebook display names of files,
+// and the call-stack clean-up (launcher frames cut, bytecode offsets turned into lines).
+// State thread only.
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "flamegraph/flamegraph.h"
+#include "memory/callstack.h"
+#include "memory/memorytracking.h"
+#include "python/linetable.h"
+#include "util/hash.h"
+#include "util/persistent_map.h"
+
+namespace kestrovin::memory::api {
+
+using memorytracking::Callstack;
+using memorytracking::FunctionId;
+
+// (file name, function name)
+using FunctionLocationMap = util::PersistentHashMap<FunctionId, std::pair<std::string, std::string>>;
+
+// The name of the function that the launcher wraps the profiled program in.
+inline constexpr std::string_view ENTRYPOINT_FUNCTION_NAME = "__magic_kestrovin_profile";
+
+class FunctionLocationsReader final : public memorytracking::ReadFunctionLocations {
+ public:
+  FunctionLocationsReader(FunctionLocationMap functions, util::HashMap<std::string, std::string> display_filenames_)
+      : display_filenames(std::move(display_filenames_)), functions_(std::move(functions)) {}
+
+  // "UNKNOWN" three times for an id without an entry; the display file name falls back to the
+  // file name.
+  std::tuple<std::string_view, std::string_view, std::string_view>
+  get_function_and_filename_and_display_filename(FunctionId id) const override;
+
+  util::HashMap<std::string, std::string> display_filenames;
+
+ private:
+  FunctionLocationMap functions_;
+};
+
+// Persistent: `cheap_clone` is a constant-time copy that later insertions into either side do
+// not affect.
+class HashingFunctionLocations {
+ public:
+  using Reader = FunctionLocationsReader;
+
+  HashingFunctionLocations() = default;
+  static HashingFunctionLocations new_() { return HashingFunctionLocations(); }
+
+  // Replaces an earlier entry for the id.
+  void add_function(FunctionId id, std::string filename, std::string function_name) {
+    functions_.insert(id, {std::move(filename), std::move(function_name)});
+  }
+
+  HashingFunctionLocations cheap_clone() const { return *this; }
+
+  // Looks up the notebook display names of all files; takes the interpreter lock. A Python error
+  // there is logged and leaves every file without a display name.
+  FunctionLocationsReader to_reader() &&;
+
+  size_t size() const { return functions_.size(); }
+
+ private:
+  FunctionLocationMap functions_;
+};
+
+static_assert(memorytracking::WriteFunctionLocations<HashingFunctionLocations>);
+
+// The call-stack cleaner of the reports. Holds the line tables and entry-point functions of
+// every function announced to the state thread; both only grow.
+class CallstackCleanup final : public flamegraph::CallstackCleaner {
+ public:
+  CallstackCleanup() = default;
+  static CallstackCleanup new_() { return CallstackCleanup(); }
+
+  void insert_function_linetable(FunctionId id, python::Linetable linetable) {
+    linetables.insert_or_assign(id, std::move(linetable));
+  }
+  void insert_entrypoint_function(FunctionId id) { entrypoint_functions.insert(id); }
+
+  // Drops the frames outside the outermost entry-point frame and resolves bytecode offsets to
+  // lines (0 when there is no table or no line for the offset).
+  Callstack cleanup(const Callstack& callstack) const override;
+
+  util::HashMap<FunctionId, python::Linetable> linetables = util::new_hashmap<FunctionId, python::Linetable>();
+  util::HashSet<FunctionId> entrypoint_functions;
+};
+
+}  // namespace kestrovin::memory::api
