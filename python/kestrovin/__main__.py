@@ -60,6 +60,7 @@ def _parser():
         description="Run a program under the profiler.",
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
+        allow_abbrev=False,
     )
     run.add_argument("-o", "--output", metavar="DIR",
                      help="directory for the report (default: $KESTROVIN_OUTPUT_PATH, "
@@ -70,26 +71,49 @@ def _parser():
     run.add_argument("--debug", action="store_true", help="use the debug build of the profiler library")
     run.add_argument("--jobs-api", action="store_true",
                      help="don't profile the whole run as one job; the program starts and finishes jobs itself")
-    run.add_argument("-m", dest="module", nargs=argparse.REMAINDER, metavar="MODULE",
-                     help="-m MODULE [args...]: run a library module as a script")
-    run.add_argument("program", nargs=argparse.REMAINDER, metavar="script.py [args...]",
-                     help="the program to run and its arguments")
+    # The program's part of the line is split off before parsing (see _split_run_args);
+    # these two only describe it in --help.
+    run.add_argument("-m", dest="module", metavar="MODULE",
+                     help="run library module MODULE as a script; the words after it are its arguments")
+    run.add_argument("program", nargs="?", metavar="script.py [args...]",
+                     help="the program to run; the words after it are its arguments")
     return parser, run
+
+
+# Options of `run` that take a value (abbreviations are off, so these are all the spellings).
+_VALUE_OPTIONS = {"-o", "--output", "--job-id"}
+
+
+def _split_run_args(args):
+    """Splits the words after `run` into (launcher options, the program's part).
+
+    The program's part starts at the first word that is not one of our options: the
+    script, `-m`, or the word after `--`. Everything from there on is the program's,
+    untouched, so it may use options that look like ours.
+    """
+    i = 0
+    while i < len(args):
+        word = args[i]
+        if word == "--":
+            return args[:i], args[i + 1:]
+        if word == "-m" or word == "-" or not word.startswith("-"):
+            return args[:i], args[i:]
+        i += 2 if word in _VALUE_OPTIONS else 1
+    return args, []
 
 
 def _parse(argv):
     """Returns (options, kind, target, program args) with kind "script" or "module"."""
     parser, run = _parser()
-    options = parser.parse_args(argv)
-    program = list(options.program)
-    if program[:1] == ["--"]:
-        program = program[1:]
-    if options.module is not None:
-        if program:
-            run.error("give either a script or -m MODULE, not both")
-        if not options.module:
+    if argv[:1] != ["run"]:
+        parser.parse_args(argv)  # --help, or a usage error; both exit
+        parser.error(f"unknown command {argv[0]!r}")
+    ours, program = _split_run_args(argv[1:])
+    options = parser.parse_args(["run", *ours])
+    if program[:1] == ["-m"]:
+        if len(program) < 2:
             run.error("argument -m: expected a module name")
-        return options, "module", options.module[0], options.module[1:]
+        return options, "module", program[1], program[2:]
     if not program:
         run.error("missing the program to run: a script (script.py) or -m MODULE")
     return options, "script", program[0], program[1:]

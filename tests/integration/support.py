@@ -1,0 +1,133 @@
+"""Shared helpers for the integration tests: run real Python 3.12 programs through the launcher.
+
+ctest sets KESTROVIN_TEST_PYTHON (the interpreter), KESTROVIN_LIBRARY_DIR (the directory
+holding both deliverables) and PYTHONPATH (the companion package). Run by hand, the same
+defaults as the build are used: scripts/find-python and <repo>/build/lib.
+"""
+
+import collections
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import textwrap
+import unittest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PACKAGE_PATH = os.path.join(REPO, "python")
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX") or ".cpython-312-x86_64-linux-gnu.so"
+RELEASE_NAME = "_kestrovin" + EXT_SUFFIX
+DEBUG_NAME = "_kestrovin_debug" + EXT_SUFFIX
+DEFAULT_TIMEOUT = 180
+
+# Variables a developer's shell may carry that would change what the profiler does.
+_KEPT = {"KESTROVIN_LIBRARY_DIR", "KESTROVIN_TEST_PYTHON", "KESTROVIN_BUILD_DIR", "KESTROVIN_PYTHON"}
+
+Result = collections.namedtuple("Result", "status stdout stderr")
+
+
+def python():
+    """The CPython 3.12 interpreter the tests run programs with."""
+    configured = os.environ.get("KESTROVIN_TEST_PYTHON")
+    if configured:
+        return configured
+    if sys.version_info[:2] == (3, 12):
+        return sys.executable
+    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def library_dir():
+    return os.environ.get("KESTROVIN_LIBRARY_DIR") or os.path.join(REPO, "build", "lib")
+
+
+def library_path(debug=False):
+    return os.path.join(library_dir(), DEBUG_NAME if debug else RELEASE_NAME)
+
+
+def base_env(**overrides):
+    """A clean environment for a program under test; an override of None removes the variable."""
+    env = {k: v for k, v in os.environ.items()
+           if not ((k.startswith("KESTROVIN_") or k.startswith("__KESTROVIN_")) and k not in _KEPT)}
+    env.pop("LD_PRELOAD", None)
+    env["KESTROVIN_LIBRARY_DIR"] = library_dir()
+    env["PYTHONPATH"] = PACKAGE_PATH + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def _run(command, env, cwd, timeout, stdin):
+    completed = subprocess.run(command, env=env, cwd=cwd, timeout=timeout, capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL if stdin is None else None, input=stdin)
+    return Result(completed.returncode, completed.stdout, completed.stderr)
+
+
+def launch(launcher_args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, stdin=None):
+    """Runs `python3.12 -m kestrovin <launcher_args>`; env holds overrides (None removes)."""
+    return _run([python(), "-m", "kestrovin", *launcher_args], base_env(**(env or {})), cwd, timeout, stdin)
+
+
+def run_program(program, *args, options=(), module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT,
+                stdin=None):
+    """Runs a script (or with module=True, `-m program`) through the launcher.
+
+    Returns Result(status, stdout, stderr).
+    """
+    target = ["-m", program] if module else [program]
+    return launch(["run", *options, *target, *args], env=env, cwd=cwd, timeout=timeout, stdin=stdin)
+
+
+def run_plain(program, *args, module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT):
+    """Runs the same program with the bare interpreter, for comparison."""
+    target = ["-m", program] if module else [program]
+    environment = base_env(**(env or {}))
+    return _run([python(), *target, *args], environment, cwd, timeout, None)
+
+
+def make_temp_dir(test_case):
+    """A new temporary directory removed when the test ends."""
+    path = tempfile.mkdtemp(prefix="kestrovin-test-")
+    test_case.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def write_file(directory, name, source):
+    """Writes dedented source to directory/name (creating subdirectories) and returns its path."""
+    path = os.path.join(directory, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(textwrap.dedent(source).lstrip("\n"))
+    return path
+
+
+def require_library(test_case, debug=False):
+    """A missing deliverable fails the test with a clear reason (never a silent skip)."""
+    path = library_path(debug)
+    if not os.path.isfile(path):
+        test_case.fail(f"deliverable {path} is missing; build first (scripts/build)")
+
+
+class LauncherTestCase(unittest.TestCase):
+    """Base class: a temporary working directory per test and the deliverables present."""
+
+    def setUp(self):
+        require_library(self)
+        self.dir = make_temp_dir(self)
+
+    def write(self, name, source):
+        return write_file(self.dir, name, source)
+
+    def run_program(self, program, *args, cwd=None, **kwargs):
+        return run_program(program, *args, cwd=cwd or self.dir, **kwargs)
+
+    def run_plain(self, program, *args, cwd=None, **kwargs):
+        return run_plain(program, *args, cwd=cwd or self.dir, **kwargs)
+
+    def assertNoTraceback(self, result):
+        self.assertNotIn("Traceback", result.stderr)

@@ -1,0 +1,338 @@
+"""The launcher and the companion package, run as a user runs them: real processes."""
+
+import json
+import os
+import re
+import signal
+import unittest
+
+import support
+
+# Prints what a program can see of how it was started, as one JSON line.
+PROBE = """
+    import json, os, sys
+    top = sys._getframe()
+    while top.f_back is not None and top.f_code.co_name != "<module>":
+        top = top.f_back
+    print(json.dumps({
+        "argv": sys.argv,
+        "name": __name__,
+        "file": __file__,
+        "package": __package__,
+        "spec": getattr(__spec__, "name", None),
+        "path0": sys.path[0],
+        "main_is_us": sys.modules["__main__"].__dict__ is globals(),
+        "caller": top.f_back.f_code.co_name if top.f_back else None,
+    }))
+"""
+
+
+def probe(result):
+    line = [line for line in result.stdout.splitlines() if line.startswith("{")][-1]
+    return json.loads(line)
+
+
+class ExitStatusAndErrors(support.LauncherTestCase):
+    """What the user sees when the program ends must be what Python alone shows."""
+
+    CASES = {
+        "normal end": ("print('done')", 0),
+        "exit 3": ("import sys\nsys.exit(3)", 3),
+        "exit None": ("import sys\nsys.exit(None)", 0),
+        "exit message": ("import sys\nsys.exit('giving up now')", 1),
+        "uncaught exception": ("def inner():\n    raise ValueError('boom')\ndef outer():\n    inner()\nouter()", 1),
+        "chained exception": ("try:\n    {}['k']\nexcept KeyError as e:\n    raise RuntimeError('wrapped') from e", 1),
+        "syntax error": ("x = (\n", 1),
+        "keyboard interrupt": ("raise KeyboardInterrupt", -signal.SIGINT),
+        "custom excepthook": ("import sys, traceback\n"
+                              "sys.excepthook = lambda t, v, tb: print('hook', t.__name__,"
+                              " [f.name for f in traceback.extract_tb(tb)], file=sys.stderr)\n"
+                              "def f():\n    1 / 0\nf()", 1),
+    }
+
+    def test_status_and_stderr_match_plain_python(self):
+        for name, (source, status) in self.CASES.items():
+            with self.subTest(name):
+                path = self.write(f"prog_{name.replace(' ', '_')}.py", source + "\n")
+                plain = self.run_plain(path)
+                launched = self.run_program(path, options=["--no-report"])
+                self.assertEqual(plain.status, status, plain.stderr)
+                self.assertEqual(launched.status, status, launched.stderr)
+                self.assertEqual(launched.stdout, plain.stdout)
+                # Exactly Python's own text (traceback included), with no launcher frames.
+                self.assertIn(plain.stderr, launched.stderr)
+                self.assertNotIn("kestrovin/__main__.py", launched.stderr)
+                self.assertNotIn("runpy", launched.stderr)
+
+    def test_exit_message_and_traceback_content(self):
+        path = self.write("prog.py", self.CASES["exit message"][0])
+        self.assertIn("giving up now", self.run_program(path, options=["--no-report"]).stderr)
+        path = self.write("prog2.py", self.CASES["uncaught exception"][0])
+        stderr = self.run_program(path, options=["--no-report"]).stderr
+        self.assertRegex(stderr, r"Traceback \(most recent call last\):\n  File \".*prog2.py\", line 5, in <module>")
+        self.assertIn("ValueError: boom", stderr)
+
+    def test_missing_module_is_reported_like_python(self):
+        result = self.run_program("no_such_module_here", module=True, options=["--no-report"])
+        self.assertEqual(result.status, 1)
+        self.assertIn("No module named no_such_module_here", result.stderr)
+        self.assertNoTraceback(result)
+
+
+class HowTheProgramIsStarted(support.LauncherTestCase):
+    """sys.argv, __main__, sys.path[0] and __file__ as `python3.12 ...` would set them."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("app/tool.py", PROBE)
+        self.write("app/pkg/__init__.py", "")
+        self.write("app/pkg/cli.py", PROBE)
+        self.write("app/pkg/__main__.py", PROBE)
+        self.write("app/dirapp/__main__.py", PROBE)
+        self.app = os.path.join(self.dir, "app")
+
+    CASES = [
+        # (label, target, module?, program args, launcher options before the target)
+        ("script", "tool.py", False, ["a", "b"], []),
+        ("script with launcher-like options", "tool.py", False, ["-o", "x", "--debug", "-m", "y", "--", "-h"], []),
+        ("script after --", "tool.py", False, ["--", "a"], ["--"]),
+        ("script in a subdirectory", "pkg/cli.py", False, [], ["--job-id", "j"]),
+        ("module", "pkg.cli", True, ["--flag", "value", "--", "--help"], ["-o", "out"]),
+        ("package with __main__", "pkg", True, ["z"], []),
+        ("directory with __main__", "dirapp", False, ["q"], []),
+    ]
+
+    def test_matches_plain_python(self):
+        for label, target, module, args, options in self.CASES:
+            with self.subTest(label):
+                plain = self.run_plain(target, *args, module=module, cwd=self.app)
+                launched = self.run_program(target, *args, module=module, cwd=self.app,
+                                            options=["--no-report", *options])
+                self.assertEqual(plain.status, 0, plain.stderr)
+                self.assertEqual(launched.status, 0, launched.stderr)
+                seen, expected = probe(launched), probe(plain)
+                expected["caller"] = "__magic_kestrovin_profile"
+                self.assertEqual(seen, expected)
+
+    def test_program_module_code_runs_directly_inside_the_profile_function(self):
+        for label, target, module, args, options in self.CASES:
+            with self.subTest(label):
+                result = self.run_program(target, *args, module=module, cwd=self.app,
+                                          options=["--no-report", *options])
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertEqual(probe(result)["caller"], "__magic_kestrovin_profile")
+                self.assertEqual(probe(result)["name"], "__main__")
+
+    def test_program_reads_stdin(self):
+        path = self.write("echo.py", "import sys\nprint(sys.stdin.read().upper())")
+        result = self.run_program(path, options=["--no-report"], stdin="hello")
+        self.assertEqual(result, (0, "HELLO\n", result.stderr))
+
+
+class CommandLine(support.LauncherTestCase):
+
+    def test_help(self):
+        for args in (["--help"], ["-h"], ["run", "--help"]):
+            with self.subTest(args):
+                result = support.launch(args, cwd=self.dir)
+                self.assertEqual(result.status, 0, result.stderr)
+                self.assertIn("run", result.stdout)
+                self.assertIn("-m", result.stdout)
+
+    def test_bad_usage_is_status_2_without_traceback(self):
+        script = self.write("ok.py", "print('should not run')")
+        cases = {
+            "no command": [],
+            "unknown command": ["frobnicate", script],
+            "run without program": ["run"],
+            "unknown option": ["run", "--bogus", script],
+            "-m without module": ["run", "-m"],
+            "abbreviated option": ["run", "--out", self.dir, script],
+            "missing script": ["run", os.path.join(self.dir, "missing.py")],
+            "option without value": ["run", "-o"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                result = support.launch(args, cwd=self.dir)
+                self.assertEqual(result.status, 2, result.stderr)
+                self.assertNoTraceback(result)
+                self.assertTrue(result.stderr.strip(), "a message is expected")
+                self.assertNotIn("should not run", result.stdout)
+
+    def test_missing_deliverable_is_a_clear_error(self):
+        script = self.write("ok.py", "print('should not run')")
+        result = support.launch(["run", script], cwd=self.dir, env={"KESTROVIN_LIBRARY_DIR": self.dir})
+        self.assertEqual(result.status, 2)
+        self.assertIn("does not exist", result.stderr)
+        self.assertNoTraceback(result)
+
+    def test_library_that_did_not_preload_stops_without_looping(self):
+        # As if the re-executed interpreter ignored LD_PRELOAD.
+        script = self.write("ok.py", "print('should not run')")
+        result = support.launch(["run", script], cwd=self.dir,
+                                env={"__KESTROVIN_LAUNCHER_PRELOADED": support.library_path()})
+        self.assertEqual(result.status, 2)
+        self.assertIn("was not loaded", result.stderr)
+        self.assertNotIn("should not run", result.stdout)
+        self.assertNoTraceback(result)
+
+
+ENV_PROBE = """
+    import json, os, subprocess
+    def c_env(**kwargs):
+        out = subprocess.run(["env", "-0"], capture_output=True, text=True, check=True, **kwargs).stdout
+        return dict(item.split("=", 1) for item in out.split("\\0") if item)
+    print(json.dumps({"os_environ": dict(os.environ), "child": c_env(), "child_explicit": c_env(env=os.environ)}))
+"""
+
+
+class Settings(support.LauncherTestCase):
+    """Options become the profiler's environment variables."""
+
+    def env_seen(self, options=(), env=None, cwd=None):
+        path = self.write("env_probe.py", ENV_PROBE)
+        result = self.run_program(path, options=list(options), env=env, cwd=cwd)
+        self.assertEqual(result.status, 0, result.stderr)
+        return json.loads(result.stdout.splitlines()[-1]), result
+
+    def test_options_map_to_variables(self):
+        out = os.path.join(self.dir, "given")
+        cases = [
+            (["-o", out], {"KESTROVIN_OUTPUT_PATH": out}),
+            (["--output", "relative/dir"], {"KESTROVIN_OUTPUT_PATH": os.path.join(self.dir, "relative", "dir")}),
+            (["--no-report", "--job-id", "nightly-7"], {"KESTROVIN_JOB_ID": "nightly-7", "KESTROVIN_NO_REPORT": "1"}),
+            (["--no-report", "--open"], {"KESTROVIN_OPEN_BROWSER": "yes", "KESTROVIN_NO_REPORT": "1"}),
+        ]
+        for options, expected in cases:
+            with self.subTest(options):
+                seen, _ = self.env_seen(options)
+                for key, value in expected.items():
+                    self.assertEqual(seen["os_environ"].get(key), value)
+                    self.assertEqual(seen["child"].get(key), value)
+
+    def test_output_path_from_environment_is_kept_unless_o_is_given(self):
+        from_env = os.path.join(self.dir, "from-env")
+        seen, result = self.env_seen(["--no-report"], env={"KESTROVIN_OUTPUT_PATH": from_env})
+        self.assertEqual(seen["os_environ"]["KESTROVIN_OUTPUT_PATH"], from_env)
+        self.assertNotIn("kestrovin-report-", result.stderr)
+        given = os.path.join(self.dir, "given")
+        seen, _ = self.env_seen(["-o", given], env={"KESTROVIN_OUTPUT_PATH": from_env})
+        self.assertEqual(seen["os_environ"]["KESTROVIN_OUTPUT_PATH"], given)
+
+    def test_default_report_directory_is_announced(self):
+        seen, result = self.env_seen(cwd=self.dir)
+        path = seen["os_environ"]["KESTROVIN_OUTPUT_PATH"]
+        self.assertRegex(path, "^" + re.escape(self.dir) + r"/kestrovin-report-\d{8}T\d{6}Z$")
+        self.assertIn(path, result.stderr)
+
+    def test_no_report_sets_no_output_path(self):
+        seen, result = self.env_seen(["--no-report"])
+        self.assertNotIn("KESTROVIN_OUTPUT_PATH", seen["os_environ"])
+        self.assertNotIn("kestrovin-report-", result.stderr)
+
+    def test_environment_of_the_program_and_its_children(self):
+        with open("/proc/self/maps") as maps:
+            libc = next(line.split()[-1] for line in maps if "/libc.so" in line)
+        for label, user_preload in (("no LD_PRELOAD", None), ("user LD_PRELOAD", libc)):
+            with self.subTest(label):
+                seen, _ = self.env_seen(["--no-report"], env={"LD_PRELOAD": user_preload})
+                environ, child, explicit = seen["os_environ"], seen["child"], seen["child_explicit"]
+                # os.environ is what the user started us with.
+                self.assertEqual(environ.get("LD_PRELOAD"), user_preload)
+                self.assertFalse([k for k in environ if k.startswith("__KESTROVIN_LAUNCHER")])
+                self.assertNotIn("KESTROVIN_MODE", environ)
+                # The library's start-up edits the C environment that children inherit.
+                self.assertEqual(child.get("KESTROVIN_MODE"), "process")
+                self.assertTrue(os.path.isdir(child.get("__KESTROVIN_IPC_DIRECTORY", "")), child)
+                self.assertNotIn("LD_PRELOAD", child)
+                self.assertFalse([k for k in child if k.startswith("__KESTROVIN_LAUNCHER")])
+                # A child given os.environ explicitly never gets our library.
+                self.assertNotIn(support.RELEASE_NAME, explicit.get("LD_PRELOAD", ""))
+                self.assertEqual(explicit.get("LD_PRELOAD"), user_preload)
+
+
+LIBRARY_PROBE = """
+    import json, os
+    from kestrovin import api
+    mapped = sorted({line.split(None, 5)[5].strip() for line in open("/proc/self/maps")
+                     if "_kestrovin" in line and len(line.split(None, 5)) == 6})
+    modules = {name: api._load_module(name) for name in
+               ("_kestrovin_setup", "_kestrovin_jobs", "_kestrovin_fork", "_kestrovin_child_ipc")}
+    print(json.dumps({
+        "mapped": mapped,
+        "files": sorted({m.__file__ for m in modules.values()}),
+        "cached": all(api._load_module(name) is m for name, m in modules.items()),
+    }))
+"""
+
+
+class LibraryModules(support.LauncherTestCase):
+
+    def test_modules_load_from_the_preloaded_deliverable_only(self):
+        path = self.write("lib_probe.py", LIBRARY_PROBE)
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                options = ["--no-report"] + (["--debug"] if debug else [])
+                result = self.run_program(path, options=options)
+                self.assertEqual(result.status, 0, result.stderr)
+                seen = json.loads(result.stdout.splitlines()[-1])
+                expected = os.path.realpath(support.library_path(debug))
+                self.assertEqual(seen["mapped"], [expected])
+                self.assertEqual(seen["files"], [expected])
+                self.assertTrue(seen["cached"])
+
+    def test_load_module_without_the_library_is_a_clear_import_error(self):
+        path = self.write("noload.py", """
+            from kestrovin import api
+            try:
+                api._load_module("_kestrovin_setup")
+            except ImportError as e:
+                print("ImportError:", e)
+        """)
+        result = self.run_plain(path)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertIn("not preloaded", result.stdout)
+
+
+class CompanionCalls(support.LauncherTestCase):
+    """The package functions the library calls, checked in a bare interpreter."""
+
+    def call(self, source):
+        path = self.write("call.py", "from kestrovin import api\n" + source)
+        result = self.run_plain(path)
+        self.assertEqual(result.status, 0, result.stderr)
+        return result
+
+    def test_log_result_tells_where_the_report_is(self):
+        report = os.path.join(self.dir, "rep")
+        cases = [
+            ("local report", f"api._log_result(1700000000, 'job-1', None, None, __import__('pathlib').Path({report!r}),"
+                             " 123456)",
+             [os.path.join(report, "index.html"), "120.6 MiB", "123,456 KiB", "job-1"], ["key"]),
+            ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
+             ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
+            ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),
+        ]
+        for label, call, present, absent in cases:
+            with self.subTest(label):
+                result = self.call(call)
+                self.assertEqual(result.stdout, "")
+                for text in present:
+                    self.assertIn(text, result.stderr)
+                for text in absent:
+                    self.assertNotIn(text, result.stderr)
+
+    def test_logger_reaches_stderr_without_taking_over_logging(self):
+        result = self.call("import logging\napi._LOGGER.error('report failed: disk full')\n"
+                           "print(len(logging.getLogger().handlers))")
+        self.assertIn("report failed: disk full", result.stderr)
+        self.assertEqual(result.stdout.strip(), "0")
+        # With the program's own logging set up, the message goes there, once.
+        result = self.call("import logging, sys\nlogging.basicConfig(stream=sys.stdout, format='%(name)s|%(message)s')\n"
+                           "api._LOGGER.error('report failed')")
+        self.assertEqual(result.stdout, "kestrovin|report failed\n")
+        self.assertNotIn("report failed", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
