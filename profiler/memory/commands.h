@@ -1,0 +1,292 @@
+#pragma once
+// Tracking commands: the units of work that flow into the memory state thread, the union that
+// carries them, their compact binary form (used between a child and its parent) and the debug
+// text printed by the command trace.
+//
+// Binary form of `TrackingCommandEnum`: u32 variant index, then the command's fields.
+//   0 AddAllocationCommand      pid (4), hash1 (8), hash2 (8), address (8), size (8)   40 bytes
+//   1 RemoveAllocationCommand   pid (4), address (8)                                   16 bytes
+//   2 AddMmapCommand            as 0                                                   40 bytes
+//   3 RemoveMmapCommand         pid (4), address (8), size (8)                         24 bytes
+//   4 RegisterFunctionCommand   id (8), filename (u64 count + bytes), function (same), linetable
+//   5 RegisterCallstackCommand  hash1 (8), hash2 (8), callstack
+//   6 ResetCommand              nothing                                                 4 bytes
+//   7 Noop                      value (8)                                              12 bytes
+//   8 DumpCommand, 9 GetCurrentAllocatedMemoryCommand: hold a reply channel (and a whole job),
+//     only ever sent inside a parent process; encoding them is an error, and the decoder
+//     accepts indices 0 to 7 only.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "job.h"
+#include "memory/callstack.h"
+#include "python/fingerprint.h"
+#include "python/linetable.h"
+#include "util/channel.h"
+#include "util/codec.h"
+#include "util/result.h"
+
+namespace kestrovin::memory::api {
+
+struct TrackerState;
+
+using memorytracking::Callstack;
+using memorytracking::FunctionId;
+using memorytracking::ProcessUid;
+using python::CallstackFingerprint;
+
+// The reply to the memory query.
+struct AllocatedMemory {
+  uint64_t peak_allocated_bytes = 0;
+  uint64_t current_allocated_bytes = 0;
+
+  friend bool operator==(const AllocatedMemory&, const AllocatedMemory&) = default;
+  std::string debug() const;
+};
+
+// The dump's reply carries no data.
+using DumpReply = std::monostate;
+
+struct AddAllocationCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;  // the sampled weight in bytes, not the block's size
+
+  static constexpr std::string_view EXPECTING = "struct AddAllocationCommand with 4 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    pid.encode(s);
+    callstack_fingerprint.encode(s);
+    s.u64(address);
+    s.u64(size);
+  }
+  static Result<AddAllocationCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const AddAllocationCommand&, const AddAllocationCommand&) = default;
+};
+
+struct RemoveAllocationCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+
+  static constexpr std::string_view EXPECTING = "struct RemoveAllocationCommand with 2 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    pid.encode(s);
+    s.u64(address);
+  }
+  static Result<RemoveAllocationCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const RemoveAllocationCommand&, const RemoveAllocationCommand&) = default;
+};
+
+struct AddMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t address = 0;
+  uint64_t size = 0;  // the mapping's full length
+
+  static constexpr std::string_view EXPECTING = "struct AddMmapCommand with 4 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    pid.encode(s);
+    callstack_fingerprint.encode(s);
+    s.u64(address);
+    s.u64(size);
+  }
+  static Result<AddMmapCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const AddMmapCommand&, const AddMmapCommand&) = default;
+};
+
+struct RemoveMmapCommand {
+  ProcessUid pid;
+  uint64_t address = 0;
+  uint64_t size = 0;
+
+  static constexpr std::string_view EXPECTING = "struct RemoveMmapCommand with 3 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    pid.encode(s);
+    s.u64(address);
+    s.u64(size);
+  }
+  static Result<RemoveMmapCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const RemoveMmapCommand&, const RemoveMmapCommand&) = default;
+};
+
+struct RegisterFunctionCommand {
+  FunctionId id;
+  std::string filename;
+  std::string function;
+  python::Linetable linetable;
+
+  static constexpr std::string_view EXPECTING = "struct RegisterFunctionCommand with 4 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    id.encode(s);
+    s.text(filename);
+    s.text(function);
+    linetable.encode(s);
+  }
+  static Result<RegisterFunctionCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const RegisterFunctionCommand&, const RegisterFunctionCommand&) = default;
+};
+
+struct RegisterCallstackCommand {
+  CallstackFingerprint fingerprint;
+  Callstack callstack;
+
+  static constexpr std::string_view EXPECTING = "struct RegisterCallstackCommand with 2 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    fingerprint.encode(s);
+    callstack.encode(s);
+  }
+  static Result<RegisterCallstackCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const RegisterCallstackCommand&, const RegisterCallstackCommand&) = default;
+};
+
+struct ResetCommand {
+  template <class Sink>
+  void encode(Sink&) const {}
+  static Result<ResetCommand> decode(codec::Reader&) { return ResetCommand{}; }
+  std::string debug() const { return "ResetCommand"; }
+  void run(TrackerState& state) &&;
+  friend bool operator==(const ResetCommand&, const ResetCommand&) = default;
+};
+
+// Does nothing. Only the decoder makes one.
+struct Noop {
+  uint64_t value = 0;
+
+  static constexpr std::string_view EXPECTING = "struct Noop with 1 element";
+  template <class Sink>
+  void encode(Sink& s) const {
+    s.u64(value);
+  }
+  static Result<Noop> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const Noop&, const Noop&) = default;
+};
+
+struct DumpCommand {
+  job::CurrentJob current_job;
+  util::ReplySender<DumpReply> sender;
+
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+};
+
+struct GetCurrentAllocatedMemoryCommand {
+  util::ReplySender<AllocatedMemory> sender;
+
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+};
+
+// A command that the state thread carries out against its tracker state, consuming it.
+template <class C>
+concept TrackingCommand = requires(C&& command, TrackerState& state) { std::move(command).run(state); };
+
+template <class C>
+concept WrappableCommand =
+    std::same_as<C, AddAllocationCommand> || std::same_as<C, RemoveAllocationCommand> || std::same_as<C, AddMmapCommand> ||
+    std::same_as<C, RemoveMmapCommand> || std::same_as<C, RegisterFunctionCommand> ||
+    std::same_as<C, RegisterCallstackCommand> || std::same_as<C, ResetCommand> || std::same_as<C, DumpCommand> ||
+    std::same_as<C, GetCurrentAllocatedMemoryCommand>;
+
+class TrackingCommandEnum {
+ public:
+  // Variant order is the variant index of the binary form.
+  using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+                               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
+                               GetCurrentAllocatedMemoryCommand>;
+  static constexpr uint32_t ENCODABLE_VARIANTS = 8;
+
+  // Every command except `Noop` wraps into its own variant.
+  template <WrappableCommand C>
+  TrackingCommandEnum(C command) : value_(std::move(command)) {}  // NOLINT(google-explicit-constructor)
+
+  static TrackingCommandEnum noop(Noop command) { return TrackingCommandEnum(std::move(command), NoopTag{}); }
+
+  size_t index() const { return value_.index(); }
+  std::string_view variant_name() const;
+  const Variant& variant() const { return value_; }
+  Variant& variant() { return value_; }
+  template <class C>
+  const C* get_if() const {
+    return std::get_if<C>(&value_);
+  }
+
+  // Writes the binary form into `sink`. Variants 8 and 9 fail before anything is written.
+  template <class Sink>
+  Result<void> encode(Sink& sink) const;
+  // The exact number of bytes that `write_to` appends.
+  Result<size_t> encoded_size() const;
+  // Computes the size first, then appends exactly that many bytes; on error `out` is untouched.
+  Result<void> write_to(std::vector<uint8_t>& out) const;
+  Result<std::vector<uint8_t>> to_bytes() const;
+
+  // Reads one command; bytes after it are left in the reader.
+  static Result<TrackingCommandEnum> decode(codec::Reader& r);
+
+  // "<variant name>(<command's debug text>)", as printed by the command trace.
+  std::string debug() const;
+
+  // Carries out the command on the state thread.
+  void run(TrackerState& state) &&;
+
+ private:
+  struct NoopTag {};
+  TrackingCommandEnum(Noop command, NoopTag) : value_(std::move(command)) {}
+
+  // The error for a variant that has no binary form, or none.
+  std::optional<Error> unencodable() const;
+
+  Variant value_;
+};
+
+static_assert(TrackingCommand<AddAllocationCommand> && TrackingCommand<RemoveAllocationCommand> &&
+              TrackingCommand<AddMmapCommand> && TrackingCommand<RemoveMmapCommand> &&
+              TrackingCommand<RegisterFunctionCommand> && TrackingCommand<RegisterCallstackCommand> &&
+              TrackingCommand<ResetCommand> && TrackingCommand<Noop> && TrackingCommand<DumpCommand> &&
+              TrackingCommand<GetCurrentAllocatedMemoryCommand> && TrackingCommand<TrackingCommandEnum>);
+// Commands move into a channel whose send must not throw.
+static_assert(std::is_nothrow_move_constructible_v<TrackingCommandEnum>);
+
+template <class Sink>
+Result<void> TrackingCommandEnum::encode(Sink& sink) const {
+  if (auto error = unencodable()) return std::unexpected(std::move(*error));
+  sink.u32(static_cast<uint32_t>(value_.index()));
+  std::visit(
+      [&](const auto& command) {
+        if constexpr (requires { command.encode(sink); }) command.encode(sink);
+      },
+      value_);
+  return {};
+}
+
+// Debug text of an owned text field: double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_text(std::string_view text);
+
+}  // namespace kestrovin::memory::api
