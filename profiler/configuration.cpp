@@ -85,10 +85,11 @@ Result<Configuration> Configuration::load() {
   ::setenv("KESTROVIN_MODE", "process", 1);
 
   if (auto ipc_directory = util::env_var("__KESTROVIN_IPC_DIRECTORY")) {
-    ChildProcess child;
-    child.ipc_directory = *ipc_directory;
-    child.finished = std::make_shared<std::atomic<bool>>(false);
-    config.mode = std::move(child);
+    auto [sender, receiver] = util::unbounded<memory::api::TrackingCommandEnum>();
+    auto slot = std::make_shared<ChildSenderSlot>();
+    slot->sender.emplace(std::move(sender));
+    config.mode = ChildProcess{fs::path(*ipc_directory), std::move(receiver), std::move(slot),
+                               std::make_shared<std::atomic<bool>>(false)};
     config.open_browser = false;
     return config;
   }

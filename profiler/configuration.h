@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "fork/safe_lazy.h"
+#include "memory/commands.h"
+#include "util/channel.h"
 #include "util/result.h"
 
 namespace kestrovin::configuration {
@@ -30,8 +32,18 @@ struct ParentProcess {
   bool generate_report = true;
 };
 
+// The sending end of a child's local tracking-command queue, until the state-thread handle
+// takes it out (once).
+struct ChildSenderSlot {
+  std::mutex mutex;
+  std::optional<util::Sender<memory::api::TrackingCommandEnum>> sender;
+};
+
 struct ChildProcess {
   std::filesystem::path ipc_directory;
+  // The child's local tracking-command queue; the child IPC thread reads it.
+  util::Receiver<memory::api::TrackingCommandEnum> receiver;
+  std::shared_ptr<ChildSenderSlot> sender;
   // Set by the child IPC thread when its forwarding loop ends; polled by the child's shutdown.
   std::shared_ptr<std::atomic<bool>> finished;
 };

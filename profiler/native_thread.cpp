@@ -46,17 +46,6 @@ std::optional<pthread_t> pthread_for_tid(pid_t tid) {
 
 namespace {
 
-using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
-PthreadCreate real_pthread_create() {
-  static PthreadCreate real = [] {
-    auto f = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (f == nullptr) panic("Failed to load pthread_create()");
-    return f;
-  }();
-  return real;
-}
-
 struct OwnThreadStart {
   std::string name;
   std::function<void()> body;
@@ -64,7 +53,7 @@ struct OwnThreadStart {
 
 void* own_thread_main(void* arg) {
   memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
-  register_current_tid();
+  record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
   if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
@@ -84,7 +73,7 @@ Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body,
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int rc = real_pthread_create()(&thread, &attr, own_thread_main, start.get());
+  int rc = call_real_pthread_create(&thread, &attr, own_thread_main, start.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return make_error(std::string("failed to spawn thread: ") + std::strerror(rc));
   start.release();  // owned by the new thread now

@@ -11,9 +11,50 @@
 #include <string>
 
 #include "memory/callstack.h"
+#include "util/hash.h"
 #include "util/result.h"
 
 namespace kestrovin::native_thread {
+
+using memory::memorytracking::FunctionId;
+
+// The identity that stands for an unidentified library.
+inline constexpr FunctionId UNIDENTIFIED = FunctionId::unknown();
+
+// The file path of the loaded image holding `address`; none when the dynamic linker cannot tell.
+std::optional<std::string> get_dll_name(const void* address);
+
+// Resolves the system pthread_create now (a panic "Failed to load pthread_create()" if it can't).
+void startup_environment_check();
+// The same at load time, where nothing may throw; start-up checks again.
+void startup_environment_check_noexcept() noexcept;
+// The system's pthread_create.
+int call_real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
+                             void* argument);
+
+// The calling thread's library identity (all ones when unidentified; none for a thread whose
+// start routine lies in this library).
+std::optional<FunctionId> get_current_thread_function_id();
+// One call site of that identity at line 0, or none when the identity is absent.
+std::optional<memory::memorytracking::Callstack> get_current_thread_callstack();
+void reinitialize_THREAD_LOCAL_DLL();
+// Records the calling thread in the thread-to-library map and the tid registry.
+void record_current_thread(std::optional<FunctionId> identity);
+// The replacement for pthread_create (exported by the allocator-hook layer).
+int interposed_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
+                              void* argument) noexcept;
+void reinitialize_TID_TO_DLL_static();
+
+// A copy of the thread-to-library map, taken under its lock once per sample.
+class NativeThreadsIdentifier {
+ public:
+  static NativeThreadsIdentifier new_();
+  // All ones for a thread not in the snapshot; none for a thread started from this library.
+  std::optional<FunctionId> get_function_id(uint64_t thread_id) const;
+
+ private:
+  util::HashMap<uint64_t, std::optional<FunctionId>> map_;
+};
 
 // Starts a thread of the profiler itself: calls the system's pthread_create directly (never the
 // interposed one), records the thread with an absent identity (so the sampler leaves it out),

@@ -8,7 +8,10 @@
 #include "configuration.h"
 #include "log.h"
 #include "memory/allocation.h"
+#include "memory/api.h"
 #include "memory/thread_state.h"
+#include "native_thread.h"
+#include "python/eval_hook.h"
 #include "panics.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
@@ -59,7 +62,18 @@ bool kestrovin_initialize(InitializationMode mode) {
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("DYLD_INSERT_LIBRARIES");
 
+  // Before any thread tracks and before the hook: registrations sent earlier would be dropped,
+  // and each function and call stack is announced only once.
+  memory::api::UPDATE_STATE->start_thread(config);
+
+  python::startup_environment_check();
+  native_thread::startup_environment_check();
+  native_thread::register_current_tid();
   (void)PYTHON_VERSION();
+  {
+    pyapi::Gil gil;
+    python::install_custom_eval_function();
+  }
 
   if (config.is_child()) return true;
 

@@ -1,15 +1,17 @@
 #include "python/register.h"
 
+#include "memory/api.h"
 #include "python/function_id.h"
 
 namespace kestrovin::python {
 
-memory::memorytracking::FunctionId calculate_and_register_function_id(const memory::thread_state::NoTracking&,
+memory::memorytracking::FunctionId calculate_and_register_function_id(const memory::thread_state::NoTracking& guard,
                                                                       std::string filename, std::string function,
-                                                                      int32_t first_line, Linetable) {
-  // The registration is sent once the state thread exists; until then, as before the handle is
-  // started, it is dropped.
-  return calculate_function_id(filename, function, first_line);
+                                                                      int32_t first_line, Linetable linetable) {
+  auto id = calculate_function_id(filename, function, first_line);
+  memory::api::UPDATE_STATE->register_function(guard, id, std::move(filename), std::move(function),
+                                               std::move(linetable));
+  return id;
 }
 
 }  // namespace kestrovin::python
