@@ -8,6 +8,8 @@ namespace kestrovin::python::linecache {
 
 std::string LineCacher::get_source_line(std::string_view filename, uint32_t line) const {
   if (line == 0) return std::string();
+  // A report written while the interpreter is already gone has no cache to ask.
+  if (!Py_IsInitialized()) return std::string();
   pyapi::Gil gil;
   // Any failure on the way is an empty line; nothing is reported.
   auto fail = [] {
