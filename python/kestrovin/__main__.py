@@ -137,7 +137,19 @@ def _report_dir_name(now=None):
     return "kestrovin-report-" + now.strftime("%Y%m%dT%H%M%SZ")
 
 
-def _reexecute(options, kind, target):
+def _interpreter_flags():
+    """Command-line flags that make the re-executed interpreter behave like this one."""
+    flags = subprocess._args_from_interpreter_flags()
+    given = {flags[i + 1].split("=", 1)[0] for i, flag in enumerate(flags[:-1]) if flag == "-X"}
+    for key, value in sys._xoptions.items():
+        if key not in given:
+            flags += ["-X", key if value is True else f"{key}={value}"]
+    if getattr(sys.stdout, "write_through", False) and not os.environ.get("PYTHONUNBUFFERED"):
+        flags.append("-u")
+    return flags
+
+
+def _reexecute(options, kind, target, argv):
     release, debug = api.library_file_names()
     library = os.path.abspath(os.path.join(_library_dir(), debug if options.debug else release))
     if not os.path.isfile(library):
@@ -166,7 +178,7 @@ def _reexecute(options, kind, target):
     env["LD_PRELOAD"] = library + (":" + user_preload if user_preload else "")
     env[_PRELOADED_MARKER] = library
 
-    command = [sys.executable, *subprocess._args_from_interpreter_flags(), "-m", "kestrovin", *sys.argv[1:]]
+    command = [sys.executable, *_interpreter_flags(), "-m", "kestrovin", *argv]
     sys.stdout.flush()
     sys.stderr.flush()
     os.execve(sys.executable, command, env)
@@ -297,7 +309,7 @@ def main(argv=None):
     options, kind, target, args = _parse(argv)
     try:
         if _PRELOADED_MARKER not in os.environ:
-            _reexecute(options, kind, target)
+            _reexecute(options, kind, target, argv)
         return _run_profiled(options, kind, target, args)
     except UsageError as error:
         print(f"kestrovin: error: {error}", file=sys.stderr)

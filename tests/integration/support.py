@@ -68,26 +68,28 @@ def _run(command, env, cwd, timeout, stdin):
     return Result(completed.returncode, completed.stdout, completed.stderr)
 
 
-def launch(launcher_args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, stdin=None):
-    """Runs `python3.12 -m kestrovin <launcher_args>`; env holds overrides (None removes)."""
-    return _run([python(), "-m", "kestrovin", *launcher_args], base_env(**(env or {})), cwd, timeout, stdin)
+def launch(launcher_args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, stdin=None, python_flags=()):
+    """Runs `python3.12 [python_flags] -m kestrovin <launcher_args>`; env holds overrides (None removes)."""
+    command = [python(), *python_flags, "-m", "kestrovin", *launcher_args]
+    return _run(command, base_env(**(env or {})), cwd, timeout, stdin)
 
 
 def run_program(program, *args, options=(), module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT,
-                stdin=None):
+                stdin=None, python_flags=()):
     """Runs a script (or with module=True, `-m program`) through the launcher.
 
     Returns Result(status, stdout, stderr).
     """
     target = ["-m", program] if module else [program]
-    return launch(["run", *options, *target, *args], env=env, cwd=cwd, timeout=timeout, stdin=stdin)
+    return launch(["run", *options, *target, *args], env=env, cwd=cwd, timeout=timeout, stdin=stdin,
+                  python_flags=python_flags)
 
 
-def run_plain(program, *args, module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT):
+def run_plain(program, *args, module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, python_flags=()):
     """Runs the same program with the bare interpreter, for comparison."""
     target = ["-m", program] if module else [program]
     environment = base_env(**(env or {}))
-    return _run([python(), *target, *args], environment, cwd, timeout, None)
+    return _run([python(), *python_flags, *target, *args], environment, cwd, timeout, None)
 
 
 def make_temp_dir(test_case):

@@ -123,6 +123,21 @@ class HowTheProgramIsStarted(support.LauncherTestCase):
                 self.assertEqual(probe(result)["caller"], "__magic_kestrovin_profile")
                 self.assertEqual(probe(result)["name"], "__main__")
 
+    def test_interpreter_flags_are_kept(self):
+        path = self.write("flags.py", """
+            import json, sys
+            print(json.dumps([sys.flags.optimize, sys.flags.dont_write_bytecode, sys.flags.no_user_site,
+                              sys.flags.utf8_mode, sys.flags.dev_mode, sys.flags.int_max_str_digits,
+                              sys.stdout.write_through, sorted(sys._xoptions), sys.warnoptions]))
+        """)
+        for flags in (["-O"], ["-OO", "-B", "-s"], ["-X", "utf8", "-X", "int_max_str_digits=5000", "-u"],
+                      ["-X", "dev", "-W", "error::DeprecationWarning"]):
+            with self.subTest(flags):
+                plain = self.run_plain(path, python_flags=flags)
+                launched = self.run_program(path, options=["--no-report"], python_flags=flags)
+                self.assertEqual(launched.status, 0, launched.stderr)
+                self.assertEqual(launched.stdout, plain.stdout)
+
     def test_program_reads_stdin(self):
         path = self.write("echo.py", "import sys\nprint(sys.stdin.read().upper())")
         result = self.run_program(path, options=["--no-report"], stdin="hello")
