@@ -1,9 +1,184 @@
 #include "python/eval_hook.h"
 
+#include <Python.h>
+
+#include <string>
+
+#include "log.h"
+#include "native_thread.h"
+#include "panics.h"
+#include "pyapi/pyapi.h"
+#include "python/linetable.h"
+#include "python/register.h"
+#include "python/thread_stack.h"
+#include "util/util.h"
+
 namespace kestrovin::python {
 
+using memory::memorytracking::FunctionId;
+using memory::thread_state::NoTracking;
+using memory::thread_state::prevent_tracking;
+
+std::atomic<int64_t> PYCODE_INDEX{-1};
+
+namespace {
+
+constexpr int COMPILED_MAJOR = 3;
+constexpr int COMPILED_MINOR = 12;
+
+// "3.12.1 (main, ...)" -> ("3", "12"): the part before the first blank, split at its points.
+std::pair<std::string_view, std::string_view> major_minor(std::string_view version) {
+  version = version.substr(0, version.find(' '));
+  size_t first = version.find('.');
+  if (first == std::string_view::npos) return {version, std::string_view()};
+  std::string_view rest = version.substr(first + 1);
+  return {version.substr(0, first), rest.substr(0, rest.find('.'))};
+}
+
+}  // namespace
+
+void check_python_version(std::string_view running_version, int native_check_result) {
+  auto [major, minor] = major_minor(running_version);
+  if (major != std::to_string(COMPILED_MAJOR) || minor != std::to_string(COMPILED_MINOR)) {
+    panic("Startup check failed: the Kestrovin profiler library was compiled against Python " +
+          std::to_string(COMPILED_MAJOR) + "." + std::to_string(COMPILED_MINOR) + ", but you are running Python " +
+          std::string(major) + "." + std::string(minor) + ". Please file a bug!");
+  }
+  if (native_check_result != 1) {
+    panic(
+        "Startup check failed: the Kestrovin native frame-access code (python/native.c) "
+        "was compiled against different version of Python than the one you are running. Please file a bug!");
+  }
+}
+
+void startup_environment_check() {
+  std::string version;
+  {
+    pyapi::Gil gil;
+    version = Py_GetVersion();
+  }
+  check_python_version(version, c_code_check_python_version(COMPILED_MAJOR, COMPILED_MINOR));
+}
+
+std::optional<FunctionId> get_code_object_function_id(PyObject* code) noexcept {
+  uintptr_t stored = PyCode_GetExtraFast(code, PYCODE_INDEX.load(std::memory_order_relaxed));
+  if (stored == 0) return std::nullopt;
+  return FunctionId::new_(stored - 1);
+}
+
+Linetable code_linetable(PyObject* code) {
+  size_t table_size = 0;
+  const uint8_t* table = kestrovin_code_linetable(code, &table_size);
+  Linetable linetable;
+  if (table != nullptr) linetable.table.assign(table, table + table_size);
+  linetable.function_line_number = kestrovin_code_first_line(code);
+  return linetable;
+}
+
+FunctionId set_code_object_function_id(const NoTracking& guard, PyObject* code) {
+  std::string filename = pyapi::str_lossy(kestrovin_code_filename(code));
+  std::string function = pyapi::str_lossy(kestrovin_code_name(code));
+  int32_t first_line = kestrovin_code_first_line(code);
+  FunctionId id = calculate_and_register_function_id(guard, std::move(filename), std::move(function), first_line,
+                                                     code_linetable(code));
+  // 0 in the slot means "no identity yet", so the identity is stored plus one.
+  uint64_t stored = id.as_u64() == UINT64_MAX ? UINT64_MAX : id.as_u64() + 1;
+  if (PyUnstable_Code_SetExtra(code, static_cast<Py_ssize_t>(PYCODE_INDEX.load(std::memory_order_relaxed)),
+                               reinterpret_cast<void*>(static_cast<uintptr_t>(stored))) != 0) {
+    std::string error = PyErr_Occurred() ? pyapi::take_error_text() : std::string("unknown error");
+    panic("Failed to store a function identity in a code object: " + error);
+  }
+  return id;
+}
+
+namespace {
+
+// First evaluation of a code object (for this extra index).
+FunctionId assign_function_id(PyObject* code) noexcept {
+  try {
+    panics::failpoint("python_eval_wrapper");
+    auto guard = prevent_tracking();
+    return set_code_object_function_id(guard, code);
+  } catch (const Panic&) {
+    // The panic hook has marked profiling broken; this frame runs unidentified and the next
+    // evaluation of the code object tries again.
+    return FunctionId::unknown();
+  }
+}
+
+inline FunctionId function_id_of_code(PyObject* code) noexcept {
+#ifdef KESTROVIN_DEBUG
+  KESTROVIN_ASSERT(code != nullptr);
+  KESTROVIN_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
+#endif
+  if (auto id = get_code_object_function_id(code)) [[likely]]
+    return *id;
+  return util::cold([&] { return assign_function_id(code); });
+}
+
+}  // namespace
+
+FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
+  return function_id_of_code(kestrovin_frame_code(frame));
+}
+
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+  PyObject* code;
+  FrameRecord record;
+  FrameRecord previous_record;
+  const FrameRecord* previous =
+      kestrovin_eval_facts(tstate, frame, &code, &record, &previous_record) ? &previous_record : nullptr;
+  FunctionId id = function_id_of_code(code);
+
+  ThreadStack* stack = THREAD_STACK.try_get();
+  // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.
+  if (stack == nullptr) [[unlikely]]
+    return _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+
+  if (stack->push(record, previous, id)) [[unlikely]] {
+    util::cold([] {
+      auto guard = prevent_tracking();
+      ALL_THREAD_FRAMES->register_current_thread(THREAD_STACK.shared());
+    });
+  }
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  if (stack->pop(previous)) [[unlikely]] {
+    util::cold([] {
+      auto guard = prevent_tracking();
+      ALL_THREAD_FRAMES->unregister_current_thread();
+    });
+  }
+  return result;
+}
+
+void install_custom_eval_function() {
+  if (PyGILState_Check() != 1) panic("install_custom_eval_function() requires the interpreter lock");
+  // Evaluator first, then the index, with no Python code in between: every frame that reads the
+  // index runs through the new evaluator.
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
+  PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
+
+  // Self-test on a scratch code object, kept for the life of the process.
+  PyObject* scratch = reinterpret_cast<PyObject*>(PyCode_NewEmpty("test", "func", 1));
+  if (scratch == nullptr) panic("Failed to create a code object: " + pyapi::take_error_text());
+  auto guard = prevent_tracking();
+  FunctionId assigned = set_code_object_function_id(guard, scratch);
+  if (get_code_object_function_id(scratch) != std::optional<FunctionId>(assigned)) {
+    panic("Setting/getting code object function IDs failed, please file a bug.");
+  }
+}
+
 void schedule_reinstall_default_eval_function() {
-  // The hook is not installed yet, so there is nothing to put back.
+  if (!Py_IsInitialized()) return;
+  auto spawned = native_thread::spawn_own_thread("", [] {
+    pyapi::Gil gil;
+    _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+  });
+  if (!spawned) {
+    auto guard = prevent_tracking();
+    log::error("kestrovin::python", "Failed to start the thread that removes the frame hook: {}",
+               spawned.error().display());
+  }
 }
 
 }  // namespace kestrovin::python
