@@ -227,6 +227,11 @@ void run_parent_state_thread(util::Receiver<TrackingCommandEnum> receiver) {
     }
 #endif
     std::move(*command).run(*state);
+#ifdef KESTROVIN_DEBUG
+    // The tracker's invariants hold after every command (the peak one right after a check).
+    state->tracker.check_if_new_peak();
+    state->tracker.validate();
+#endif
   }
 }
 

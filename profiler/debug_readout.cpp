@@ -1,0 +1,25 @@
+// Debug deliverable only: a read-out of the tracker's totals for tests, through the same query
+// the job API uses.
+
+#ifdef KESTROVIN_DEBUG
+
+#include <cstdint>
+
+#include "memory/api.h"
+#include "memory/thread_state.h"
+
+extern "C" __attribute__((visibility("default"))) int kestrovin_debug_allocated_memory(uint64_t* peak,
+                                                                                      uint64_t* current) {
+  try {
+    auto guard = kestrovin::memory::thread_state::prevent_tracking();
+    auto memory = kestrovin::memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
+    if (!memory) return 0;
+    *peak = memory->peak_allocated_bytes;
+    *current = memory->current_allocated_bytes;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+#endif
