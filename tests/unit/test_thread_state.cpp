@@ -126,9 +126,9 @@ TEST(ThreadStateSlot, ForeverPinsTheState) {
 
 TEST(ThreadStateSlot, SaturatedGuardsEndEarly) {
   on_fresh_thread([] {
-    enable_tracking_on_thread_start();
     std::vector<NoTracking> guards;
-    guards.reserve(65537);
+    guards.reserve(65537);  // before tracking starts: this allocation would be counted
+    enable_tracking_on_thread_start();
     for (int i = 0; i < 65537; i++) guards.push_back(prevent_tracking());
     EXPECT_EQ(current_state(), TS::temporarily_not_tracking(0, 65535));
     // 65,537 guards but the counter holds 65,536: the last release comes one guard too late.
