@@ -32,6 +32,23 @@ void register_shutdown_hook_for_process_mode() {
   }
 }
 
+// The following steps belong to subsystems that are not built yet (fork handling, jobs and the
+// parent/child channel); each keeps its place in the start-up order.
+
+// Registers the handlers that rebuild the profiler in a child forked without exec.
+void register_fork_handlers() {}
+
+// Child: starts the thread that forwards this process's tracking commands to the parent, and
+// queues the registration of its exit handler.
+void start_child_ipc(const configuration::Configuration&) {}
+
+// Single-job mode: starts the job that covers the whole process. Returns false with a
+// RuntimeError set when it cannot start.
+bool start_automatic_job(const configuration::Configuration&) { return true; }
+
+// Every parent: listens on the IPC socket for its children.
+void start_parent_ipc(const configuration::Configuration&) {}
+
 }  // namespace
 
 const std::string& PYTHON_VERSION() {
@@ -75,11 +92,17 @@ bool kestrovin_initialize(InitializationMode mode) {
     python::install_custom_eval_function();
   }
 
-  if (config.is_child()) return true;
+  if (!after_fork) register_fork_handlers();
 
+  if (config.is_child()) {
+    start_child_ipc(config);
+    return true;
+  }
   if (mode == InitializationMode::ParentProcessSingleJob) {
     register_shutdown_hook_for_process_mode();
+    if (!start_automatic_job(config)) return false;
   }
+  start_parent_ipc(config);
   return true;
 }
 
