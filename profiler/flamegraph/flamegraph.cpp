@@ -80,4 +80,17 @@ Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, 
   return post_process_svg(std::move(*svg), subtitle);
 }
 
+Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
+                                                svg::FlamegraphOptions options,
+                                                std::optional<std::string_view> subtitle) {
+  auto render = [&options](const std::vector<std::string_view>& views) -> Result<std::string> {
+    std::string out;
+    if (auto rendered = svg::render_flamegraph(options, views, out); !rendered) {
+      return std::unexpected(std::move(rendered.error()));
+    }
+    return out;
+  };
+  return get_flamegraph_with_options(std::move(lines), to_be_post_processed, render, subtitle);
+}
+
 }  // namespace kestrovin::flamegraph

@@ -24,6 +24,7 @@
 
 #include "memory/callstack.h"
 #include "python/linecache.h"
+#include "svg/flamegraph.h"
 #include "util/result.h"
 
 namespace kestrovin::flamegraph {
@@ -109,6 +110,11 @@ using RenderFlamegraph = std::function<Result<std::string>(const std::vector<std
 // Renders `lines` and, with `to_be_post_processed`, runs `post_process_svg` over the result.
 Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
                                                 const RenderFlamegraph& render,
+                                                std::optional<std::string_view> subtitle);
+
+// The same through the SVG flame-graph renderer with the given settings.
+Result<std::string> get_flamegraph_with_options(std::vector<std::string> lines, bool to_be_post_processed,
+                                                svg::FlamegraphOptions options,
                                                 std::optional<std::string_view> subtitle);
 
 // Checks that `svg` is UTF-8, puts `subtitle` (if any) in place of every subtitle marker and

@@ -232,3 +232,33 @@ TEST(GetFlamegraphWithOptions, RendererErrorsAndInvalidUtf8) {
     }
   }
 }
+
+TEST(GetFlamegraphWithOptions, ThroughTheSvgRenderer) {
+  kestrovin::svg::FlamegraphOptions options;
+  options.title = "Peak \uFF1B";
+  options.subtitle = std::string(SUBTITLE_MARKER);
+  const std::vector<std::string> lines{
+      "a.py:1 (main);\u2800x\u12E4=\u12E41\uFF1B\u12E4y\u12E4=\u12E42 7",
+      "a.py:1 (main);\u2800x\u12E4=\u12E41\uFF1B\u12E4y\u12E4=\u12E42;b.py:3 (work);\u2800pass 3",
+  };
+
+  auto svg = get_flamegraph_with_options(lines, true, options, "my subtitle");
+  ASSERT_TRUE(svg.has_value()) << svg.error().display();
+  EXPECT_NE(svg->find("my subtitle"), std::string::npos);
+  EXPECT_EQ(svg->find(SUBTITLE_MARKER), std::string::npos);
+  EXPECT_NE(svg->find("Peak ;"), std::string::npos);
+  // The source line is one frame, shown with ";" and no-break spaces, under its function's frame.
+  EXPECT_NE(svg->find("x\u00A0=\u00A01;\u00A0y\u00A0=\u00A02"), std::string::npos);
+  for (auto placeholder : {"\u2800", "\u12E4", "\uFF1B"}) EXPECT_EQ(svg->find(placeholder), std::string::npos);
+
+  auto kept = get_flamegraph_with_options(lines, true, options, std::nullopt);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(kept->find(SUBTITLE_MARKER), std::string::npos);
+
+  auto raw = get_flamegraph_with_options(lines, false, options, "ignored");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_NE(raw->find("\u2800"), std::string::npos);
+
+  options.image_width = 0;
+  EXPECT_FALSE(get_flamegraph_with_options(lines, true, options, std::nullopt).has_value());
+}
