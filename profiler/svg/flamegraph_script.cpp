@@ -7,7 +7,7 @@ namespace kestrovin::svg {
 // counts, x/width in percent of the frame viewport. `zoom` is a global function called by
 // name, so a later script may replace it.
 const std::string_view FLAMEGRAPH_SCRIPT = R"JS("use strict";
-var details, searchbtn, unzoombtn, matchedtxt, frames;
+var details, searchbtn, unzoombtn, matchedtxt, frameView;
 var total = 0, framesWidth = 1, charWidth = 7, textDy = 10, inverted = false;
 var zoomedFrame = null, searchTerm = null;
 var SVGNS = "http://www.w3.org/2000/svg";
@@ -17,17 +17,17 @@ function init(evt) {
     searchbtn = document.getElementById("search");
     unzoombtn = document.getElementById("unzoom");
     matchedtxt = document.getElementById("matched");
-    frames = document.getElementById("frames");
-    total = parseFloat(frames.getAttribute("data-total")) || 0;
-    framesWidth = parseFloat(frames.getAttribute("width")) || 1;
-    charWidth = parseFloat(frames.getAttribute("data-fw")) || 7;
-    textDy = parseFloat(frames.getAttribute("data-ty")) || 10;
-    inverted = frames.getAttribute("data-inverted") === "1";
+    frameView = document.getElementById("frames");
+    total = parseFloat(frameView.getAttribute("data-total")) || 0;
+    framesWidth = parseFloat(frameView.getAttribute("width")) || 1;
+    charWidth = parseFloat(frameView.getAttribute("data-fw")) || 7;
+    textDy = parseFloat(frameView.getAttribute("data-ty")) || 10;
+    inverted = frameView.getAttribute("data-inverted") === "1";
 }
 
 function frame_of(el) {
     while (el && el.parentNode) {
-        if (frames && el.parentNode === frames && el.tagName === "g") return el;
+        if (frameView && el.parentNode === frameView && el.tagName === "g") return el;
         el = el.parentNode;
     }
     return null;
@@ -76,7 +76,7 @@ function zoom(node) {
     var eps = width * 1e-9;
     zoomedFrame = node;
     unzoombtn.classList.remove("hide");
-    var els = frames.children;
+    var els = frameView.children;
     for (var i = 0; i < els.length; i++) {
         var g = els[i], r = rect_of(g);
         var s = num(r, "data-s"), v = num(r, "data-v"), y = num(r, "y");
@@ -102,7 +102,7 @@ function zoom(node) {
 function unzoom() {
     zoomedFrame = null;
     unzoombtn.classList.add("hide");
-    var els = frames.children;
+    var els = frameView.children;
     for (var i = 0; i < els.length; i++) {
         var g = els[i], r = rect_of(g);
         g.classList.remove("parent");
@@ -130,7 +130,7 @@ function search(term) {
         hi = lo + num(zr, "data-v");
     }
     var spans = [];
-    var els = frames.children;
+    var els = frameView.children;
     for (var i = 0; i < els.length; i++) {
         var g = els[i], r = rect_of(g);
         if (re.test(frame_name(g))) {
@@ -157,7 +157,7 @@ function search(term) {
 
 function reset_search() {
     searchTerm = null;
-    var els = frames.children;
+    var els = frameView.children;
     for (var i = 0; i < els.length; i++) rect_of(els[i]).style.fill = "";
     searchbtn.textContent = "Search";
     searchbtn.classList.remove("show");

@@ -166,8 +166,17 @@ Result<std::string> LineChart::to_svg() const {
       append_number(out, t, decimals);
       out += "</text>\n";
     }
-    if (!y_description.empty()) {
-      const double x = axis_x - std::abs(label_area_left) + fs * 0.5 + 2;
+    if (!y_description.empty() && label_area_left < 0) {
+      // No room beside labels drawn over the plot: the description reads across, just right
+      // of the axis at its top.
+      out += "<text dominant-baseline=\"hanging\"";
+      attr(out, "x", axis_x + TICK);
+      attr(out, "y", top + 2);
+      out += '>';
+      append_escaped(out, y_description);
+      out += "</text>\n";
+    } else if (!y_description.empty()) {
+      const double x = axis_x - label_area_left + fs * 0.5 + 2;
       const double y = (top + bottom) / 2;
       out += "<text text-anchor=\"middle\" dominant-baseline=\"middle\"";
       attr(out, "x", x);

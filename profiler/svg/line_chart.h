@@ -29,7 +29,7 @@ struct LineSeries {
   Rgb color;
   std::vector<std::pair<double, double>> points;  // (x, y); non-finite points break the line
   LegendMarker marker;
-  double stroke_width = 1;
+  double stroke_width = 2;
 };
 
 struct Legend {

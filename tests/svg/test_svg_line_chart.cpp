@@ -59,7 +59,7 @@ TEST(LineChart, ThreadChartHasReplaceableRootWidthSeriesAndLegend) {
   EXPECT_NE(doc->find(">2</text>"), std::string::npos);
   EXPECT_NE(doc->find("># threads</text>"), std::string::npos);
   // Plot spans x 0..1150, y 10..278: point (1, 1.5) of a 0..3 range sits at (1150, 76).
-  EXPECT_NE(doc->find("stroke=\"#ffb264\" stroke-width=\"1\" stroke-linejoin=\"round\" clip-path=\"url(#plot-area)\" "
+  EXPECT_NE(doc->find("stroke=\"#ffb264\" stroke-width=\"2\" stroke-linejoin=\"round\" clip-path=\"url(#plot-area)\" "
                       "d=\"M0,278 L1150,144\"/>"),
             std::string::npos)
       << *doc;
