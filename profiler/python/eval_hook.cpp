@@ -106,29 +106,34 @@ FunctionId assign_function_id(PyObject* code) noexcept {
   }
 }
 
-inline FunctionId function_id_of_code(PyObject* code) noexcept {
+// `stored` is the code object's extra slot value, already read.
+inline FunctionId function_id_of_code(PyObject* code, uintptr_t stored) noexcept {
 #ifdef KESTROVIN_DEBUG
   KESTROVIN_ASSERT(code != nullptr);
   KESTROVIN_ASSERT(PYCODE_INDEX.load(std::memory_order_relaxed) != -1);
 #endif
-  if (auto id = get_code_object_function_id(code)) [[likely]]
-    return *id;
+  if (stored != 0) [[likely]]
+    return FunctionId::new_(stored - 1);
   return util::cold([&] { return assign_function_id(code); });
 }
 
 }  // namespace
 
 FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
-  return function_id_of_code(kestrovin_frame_code(frame));
+  PyObject* code = kestrovin_frame_code(frame);
+  return function_id_of_code(code, PyCode_GetExtraFast(code, PYCODE_INDEX.load(std::memory_order_relaxed)));
 }
 
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+  // What prepare_frame_for_tracing does, with every interpreter read of this frame in one call.
   PyObject* code;
   FrameRecord record;
   FrameRecord previous_record;
-  const FrameRecord* previous =
-      kestrovin_eval_facts(tstate, frame, &code, &record, &previous_record) ? &previous_record : nullptr;
-  FunctionId id = function_id_of_code(code);
+  int has_previous;
+  uintptr_t stored = kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &code, &record,
+                                          &previous_record, &has_previous);
+  const FrameRecord* previous = has_previous ? &previous_record : nullptr;
+  FunctionId id = function_id_of_code(code, stored);
 
   ThreadStack* stack = THREAD_STACK.try_get();
   // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.

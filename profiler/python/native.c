@@ -43,13 +43,18 @@ void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovi
   out->first_line = code->co_firstlineno;
 }
 
-int kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, PyObject** code,
-                         kestrovin_frame_record* record, kestrovin_frame_record* previous) {
+uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
+                               PyObject** code, kestrovin_frame_record* record, kestrovin_frame_record* previous,
+                               int* has_previous) {
   *code = (PyObject*)frame->f_code;
   kestrovin_frame_record_of(frame, record);
-  if (tstate->cframe == NULL || tstate->cframe->current_frame == NULL) return 0;
-  kestrovin_frame_record_of(tstate->cframe->current_frame, previous);
-  return 1;
+  if (tstate->cframe == NULL || tstate->cframe->current_frame == NULL) {
+    *has_previous = 0;
+  } else {
+    kestrovin_frame_record_of(tstate->cframe->current_frame, previous);
+    *has_previous = 1;
+  }
+  return PyCode_GetExtraFast(*code, index);
 }
 
 int32_t kestrovin_code_first_line(PyObject* code) { return ((PyCodeObject*)code)->co_firstlineno; }

@@ -50,11 +50,13 @@ PyObject* kestrovin_frame_code(const struct _PyInterpreterFrame* frame);
 // Fills `out` from `frame`; the frame must be live.
 void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovin_frame_record* out);
 
-// The evaluator's per-frame facts in one call: the frame's code object, the record of the
-// frame and that of the thread state's current frame (the caller). Returns 1 when there is a
-// caller (`previous` filled), else 0.
-int kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, PyObject** code,
-                         kestrovin_frame_record* record, kestrovin_frame_record* previous);
+// The evaluator's per-frame facts in one call (it runs for every frame): the frame's code
+// object, that code object's extra slot `index` (as PyCode_GetExtraFast), the record of the
+// frame and that of the thread state's current frame (the caller). `previous` is filled and
+// `*has_previous` set to 1 when there is a caller, else `*has_previous` is 0.
+uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
+                               PyObject** code, kestrovin_frame_record* record, kestrovin_frame_record* previous,
+                               int* has_previous);
 
 // co_firstlineno, co_filename and co_name of a code object (the last two borrowed).
 int32_t kestrovin_code_first_line(PyObject* code);
