@@ -53,7 +53,9 @@ Result<FrameAttributes> parse_frame_attributes(std::string_view text);
 
 struct MinWidth {
   enum class Unit { Pixels, Percent };
-  double value = 0.1;
+  // Frames narrower than a fifth of a pixel cannot be seen; leaving them out keeps graphs of
+  // ten thousand deep stacks within a few megabytes.
+  double value = 0.2;
   Unit unit = Unit::Pixels;
 
   static MinWidth pixels(double v) { return {v, Unit::Pixels}; }
