@@ -52,8 +52,9 @@ class ThreadStack {
     std::atomic<int32_t> value{0};
   };
 
-  // Allocates all slots at once; the caller holds a no-tracking guard.
-  ThreadStack() : frames_(new Slot[MAX_FRAMES]) {}
+  // All slots live inside the stack object, allocated at once; the caller holds a no-tracking
+  // guard.
+  ThreadStack() = default;
   ThreadStack(const ThreadStack&) = delete;
   ThreadStack& operator=(const ThreadStack&) = delete;
 
@@ -63,7 +64,8 @@ class ThreadStack {
   bool push(const FrameRecord& frame, const FrameRecord* previous, FunctionId function) noexcept {
     int32_t first_line = frame.first_line < 0 ? 0 : frame.first_line;
     uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 0 && previous != nullptr && d - 1 < static_cast<int>(MAX_FRAMES)) {
+    // d > 0 and d - 1 < MAX_FRAMES in one unsigned comparison.
+    if (static_cast<unsigned>(d) - 1u < MAX_FRAMES && previous != nullptr) {
       frames_[d - 1].value.store(static_cast<int32_t>(bytecode_offset(*previous)), std::memory_order_relaxed);
     }
     if (d < MAX_FRAMES) {
@@ -119,7 +121,7 @@ class ThreadStack {
   }
 
  private:
-  std::unique_ptr<Slot[]> frames_;
+  Slot frames_[MAX_FRAMES];
   std::atomic<const void*> bytecode_index_pointer_{nullptr};
   std::atomic<int64_t> code_start_{0};
   std::atomic<uint16_t> depth_{0};
