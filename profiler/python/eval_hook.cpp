@@ -1,6 +1,7 @@
 #include "python/eval_hook.h"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -117,6 +118,53 @@ inline FunctionId function_id_of_code(PyObject* code, uintptr_t stored) noexcept
   return util::cold([&] { return assign_function_id(code); });
 }
 
+// Any frame-evaluation hook stops the interpreter from inlining Python-to-Python calls, so each
+// Python call also costs C recursion budget (about two units of the interpreter's 1,500 a
+// thread), and a program would hit RecursionError at about 740 nested calls instead of its own
+// recursion limit. The hook gives that budget back while the thread's real C stack has ample
+// room left; near the end of the stack it stops, and the interpreter's own check protects the
+// stack as before. The Python-level recursion limit is untouched.
+constexpr int C_RECURSION_FLOOR = 200;
+
+struct StackBounds {
+  uintptr_t low;     // lowest usable address of this thread's stack; 0 until known
+  uintptr_t margin;  // room to keep free below the current frame
+};
+constinit thread_local StackBounds STACK_BOUNDS{0, 0};
+
+[[gnu::noinline, gnu::cold]] void learn_stack_bounds() noexcept {
+  auto guard = prevent_tracking();  // pthread_getattr_np allocates for the main thread
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (addr == nullptr || size == 0) {
+    STACK_BOUNDS = {UINTPTR_MAX, 0};  // unknown: never give budget back
+    return;
+  }
+  size_t margin = size / 4;
+  if (margin > (256u << 10)) margin = 256u << 10;
+  if (margin < (64u << 10)) margin = 64u << 10;
+  STACK_BOUNDS = {reinterpret_cast<uintptr_t>(addr), margin};
+}
+
+// How much C recursion budget to lend the frame about to run; 0 when the stack is getting low.
+inline int lend_c_recursion(PyThreadState* tstate) noexcept {
+  int remaining = tstate->c_recursion_remaining;
+  if (remaining >= C_RECURSION_FLOOR) [[likely]]
+    return 0;
+  if (STACK_BOUNDS.low == 0) learn_stack_bounds();
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here < STACK_BOUNDS.low || here - STACK_BOUNDS.low < STACK_BOUNDS.margin) return 0;
+  int lent = C_RECURSION_FLOOR - remaining;
+  tstate->c_recursion_remaining = remaining + lent;
+  return lent;
+}
+
+
 }  // namespace
 
 FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
@@ -140,6 +188,8 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   if (stack == nullptr) [[unlikely]]
     return _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
 
+  const int lent = lend_c_recursion(tstate);
+
   if (stack->push(record, previous, id)) [[unlikely]] {
     util::cold([] {
       auto guard = prevent_tracking();
@@ -147,6 +197,8 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
     });
   }
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  if (lent != 0) [[unlikely]]
+    tstate->c_recursion_remaining -= lent;
   if (stack->pop(previous)) [[unlikely]] {
     util::cold([] {
       auto guard = prevent_tracking();
