@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configuration.h"
+#include "fork/fork.h"
 #include "log.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
@@ -32,11 +33,8 @@ void register_shutdown_hook_for_process_mode() {
   }
 }
 
-// The following steps belong to subsystems that are not built yet (fork handling, jobs and the
-// parent/child channel); each keeps its place in the start-up order.
-
-// Registers the handlers that rebuild the profiler in a child forked without exec.
-void register_fork_handlers() {}
+// The following steps belong to subsystems that are not built yet (jobs and the parent/child
+// channel); each keeps its place in the start-up order.
 
 // Child: starts the thread that forwards this process's tracking commands to the parent, and
 // queues the registration of its exit handler.
@@ -92,7 +90,7 @@ bool kestrovin_initialize(InitializationMode mode) {
     python::install_custom_eval_function();
   }
 
-  if (!after_fork) register_fork_handlers();
+  if (!after_fork) fork::register_fork_handlers();
 
   if (config.is_child()) {
     start_child_ipc(config);

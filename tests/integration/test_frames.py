@@ -50,6 +50,9 @@ class FrameMirror(support.LauncherTestCase):
         self.assertNotEqual(a_first[0], a_second[0])
         self.assertNotEqual(a_first[0], b_first)
         self.assertNotIn(loop[0], (a_first[0], a_second[0], b_first))
+        # A forked child computes the same fingerprints for the same call stacks.
+        self.assertEqual(prints["fork_child"], prints["fork_parent"])
+        self.assertNotEqual(prints["fork_parent"][0], prints["fork_parent"][1])
 
 
 class FrameHookFailures(support.LauncherTestCase):
