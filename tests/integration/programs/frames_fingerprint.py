@@ -35,9 +35,10 @@ def forked_pair():
     be equal."""
     # The child keeps the parent's profiler state as it was: fork while the state thread is idle,
     # so that it holds no lock the child would need.
-    time.sleep(0.3)
+    native_fork = ctypes.PyDLL(None).fork
     read_end, write_end = os.pipe()
-    pid = ctypes.PyDLL(None).fork()
+    time.sleep(0.3)
+    pid = native_fork()
     values = caller_a()  # the same line in both processes
     if pid == 0:
         os.close(read_end)
