@@ -58,6 +58,16 @@ bool removal_due(const Allocation& block) {
   return block.is_probably_sampled() && ts::should_track();
 }
 
+// The sampled path shared by the allocation functions: the padded allocation and its report,
+// under one guard.
+template <class Allocate>
+void* sampled(uint64_t weight, Allocate allocate) {
+  auto guard = ts::prevent_tracking();
+  Allocation block = allocate();
+  memory::api::UPDATE_STATE->add_allocation(guard, block.get_address(), weight);
+  return block.as_ptr();
+}
+
 void report_removal(const Allocation& block) {
   auto guard = ts::prevent_tracking();
   memory::api::UPDATE_STATE->remove_allocation(guard, block.get_address());
@@ -88,10 +98,7 @@ KESTROVIN_EXPORT void* malloc(size_t size) {
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
     return Allocation::malloc(size).as_ptr();
-  auto guard = ts::prevent_tracking();
-  Allocation block = Allocation::malloc_sampled(size);
-  memory::api::UPDATE_STATE->add_allocation(guard, block.get_address(), *weight);
-  return block.as_ptr();
+  return sampled(*weight, [&] { return Allocation::malloc_sampled(size); });
 }
 
 KESTROVIN_EXPORT void* calloc(size_t nmemb, size_t size) {
@@ -99,10 +106,7 @@ KESTROVIN_EXPORT void* calloc(size_t nmemb, size_t size) {
   auto weight = ts::should_sample_allocation(memory::allocation::saturating_product(nmemb, size));
   if (!weight) [[likely]]
     return Allocation::calloc(nmemb, size).as_ptr();
-  auto guard = ts::prevent_tracking();
-  Allocation block = Allocation::calloc_sampled(nmemb, size);
-  memory::api::UPDATE_STATE->add_allocation(guard, block.get_address(), *weight);
-  return block.as_ptr();
+  return sampled(*weight, [&] { return Allocation::calloc_sampled(nmemb, size); });
 }
 
 KESTROVIN_EXPORT void* realloc(void* ptr, size_t new_size) {
@@ -112,10 +116,7 @@ KESTROVIN_EXPORT void* realloc(void* ptr, size_t new_size) {
   auto weight = ts::should_sample_allocation(new_size);
   if (!weight) [[likely]]
     return Allocation::realloc(old, new_size).as_ptr();
-  auto guard = ts::prevent_tracking();
-  Allocation block = Allocation::realloc_sampled(old, new_size);
-  memory::api::UPDATE_STATE->add_allocation(guard, block.get_address(), *weight);
-  return block.as_ptr();
+  return sampled(*weight, [&] { return Allocation::realloc_sampled(old, new_size); });
 }
 
 KESTROVIN_EXPORT void free(void* ptr) {
@@ -142,10 +143,7 @@ KESTROVIN_EXPORT void* aligned_alloc(size_t alignment, size_t size) {
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
     return Allocation::aligned_alloc(alignment, size).as_ptr();
-  auto guard = ts::prevent_tracking();
-  Allocation block = Allocation::aligned_alloc_sampled(alignment, size);
-  memory::api::UPDATE_STATE->add_allocation(guard, block.get_address(), *weight);
-  return block.as_ptr();
+  return sampled(*weight, [&] { return Allocation::aligned_alloc_sampled(alignment, size); });
 }
 
 KESTROVIN_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) {
