@@ -23,6 +23,15 @@ void attr(std::string& out, std::string_view name, double value, int decimals = 
   out += '"';
 }
 
+void line(std::string& out, double x1, double y1, double x2, double y2) {
+  out += "<line";
+  attr(out, "x1", x1);
+  attr(out, "y1", y1);
+  attr(out, "x2", x2);
+  attr(out, "y2", y2);
+  out += "/>\n";
+}
+
 }  // namespace
 
 std::vector<double> nice_ticks(double lo, double hi, uint32_t max_count) {
@@ -117,22 +126,12 @@ Result<std::string> LineChart::to_svg() const {
     out += "<g stroke=\"#e4e4e4\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n";
     if (x_grid) {
       for (double t : xticks) {
-        out += "<line";
-        attr(out, "x1", map_x(t));
-        attr(out, "y1", top);
-        attr(out, "x2", map_x(t));
-        attr(out, "y2", bottom);
-        out += "/>\n";
+        line(out, map_x(t), top, map_x(t), bottom);
       }
     }
     if (y_grid) {
       for (double t : yticks) {
-        out += "<line";
-        attr(out, "x1", left);
-        attr(out, "y1", map_y(t));
-        attr(out, "x2", right);
-        attr(out, "y2", map_y(t));
-        out += "/>\n";
+        line(out, left, map_y(t), right, map_y(t));
       }
     }
     out += "</g>\n";
@@ -143,19 +142,10 @@ Result<std::string> LineChart::to_svg() const {
   if (label_area_left != 0) {
     const double axis_x = label_area_left > 0 ? left : left - label_area_left;
     const int decimals = yticks.size() > 1 ? decimals_for_step(yticks[1] - yticks[0]) : 0;
-    out += "<g stroke=\"#000000\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n<line";
-    attr(out, "x1", axis_x);
-    attr(out, "y1", top);
-    attr(out, "x2", axis_x);
-    attr(out, "y2", bottom);
-    out += "/>\n";
+    out += "<g stroke=\"#000000\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n";
+    line(out, axis_x, top, axis_x, bottom);
     for (double t : yticks) {
-      out += "<line";
-      attr(out, "x1", axis_x - TICK);
-      attr(out, "y1", map_y(t));
-      attr(out, "x2", axis_x);
-      attr(out, "y2", map_y(t));
-      out += "/>\n";
+      line(out, axis_x - TICK, map_y(t), axis_x, map_y(t));
     }
     out += "</g>\n";
     for (double t : yticks) {
@@ -195,19 +185,10 @@ Result<std::string> LineChart::to_svg() const {
   if (label_area_bottom != 0) {
     const double axis_y = label_area_bottom > 0 ? bottom : bottom + label_area_bottom;
     const int decimals = xticks.size() > 1 ? decimals_for_step(xticks[1] - xticks[0]) : 0;
-    out += "<g stroke=\"#000000\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n<line";
-    attr(out, "x1", left);
-    attr(out, "y1", axis_y);
-    attr(out, "x2", right);
-    attr(out, "y2", axis_y);
-    out += "/>\n";
+    out += "<g stroke=\"#000000\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n";
+    line(out, left, axis_y, right, axis_y);
     for (double t : xticks) {
-      out += "<line";
-      attr(out, "x1", map_x(t));
-      attr(out, "y1", axis_y);
-      attr(out, "x2", map_x(t));
-      attr(out, "y2", axis_y + TICK);
-      out += "/>\n";
+      line(out, map_x(t), axis_y, map_x(t), axis_y + TICK);
     }
     out += "</g>\n";
     for (double t : xticks) {
