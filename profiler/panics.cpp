@@ -65,6 +65,25 @@ void install_panic_hook() {
 
 void run_panic_hook(const std::string& message) { CURRENT_HOOK.load()(message); }
 
+void panic_from_current_exception() noexcept {
+  // Building the message allocates; the hook then stops tracking on this thread for good.
+  auto guard = memory::thread_state::prevent_tracking();
+  try {
+    try {
+      throw;
+    } catch (const Panic&) {
+      // The hook ran when the panic was raised.
+    } catch (const std::exception& e) {
+      run_panic_hook(std::string("unexpected exception: ") + e.what());
+    } catch (...) {
+      run_panic_hook("unexpected exception of unknown type");
+    }
+  } catch (...) {
+    // Out of memory while reporting: mark profiling broken without a message.
+    PROFILING_BROKEN.set_broken();
+  }
+}
+
 #ifdef KESTROVIN_DEBUG
 void failpoint(std::string_view name) {
   static const std::optional<std::string> FAILPOINT = util::env_var("KESTROVIN_FAILPOINT");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrovin {
 
@@ -58,6 +59,24 @@ extern std::atomic<bool> PANIC_HANDLER_INITIALIZED;
 // Puts the profiler's hook in front of the current one: every later panic, on any thread,
 // marks profiling broken before the previous hook prints it.
 void install_panic_hook();
+
+// For entry points reached from foreign code (interposed functions, C callbacks, thread starts,
+// Python-callable functions). Call only inside a catch block: the exception being handled
+// becomes a panic. A `Panic` has already run the hook; anything else runs it now with the
+// exception's text, so profiling is marked broken either way. Never throws.
+void panic_from_current_exception() noexcept;
+
+// Runs `body` at an entry point; an exception of any type becomes a panic and the entry point
+// returns `fallback()` instead. Nothing unwinds into the caller's frames.
+template <class F, class G>
+auto catch_at_entry(F&& body, G&& fallback) noexcept -> decltype(std::forward<F>(body)()) {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    panic_from_current_exception();
+    return std::forward<G>(fallback)();
+  }
+}
 
 #ifdef KESTROVIN_DEBUG
 // Panics with "Failpoint injected: <name>" when KESTROVIN_FAILPOINT names this point (only once

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "memory/thread_state.h"
@@ -116,4 +117,30 @@ TEST(DropGuard, RunsExactlyOnceAlsoWhenUnwinding) {
   } catch (const Panic&) {
   }
   EXPECT_EQ(runs, 1);
+}
+
+TEST(CatchAtEntry, EveryExceptionBecomesAPanicAndTheFallbackIsReturned) {
+  struct Case {
+    const char* name;
+    void (*thrower)();
+  } cases[] = {
+      {"panic", [] { panic("inner"); }},
+      {"standard exception", [] { throw std::runtime_error("boom"); }},
+      {"anything else", [] { throw 7; }},
+  };
+  for (const auto& c : cases) {
+    int status = in_child([&] {
+      panics::install_panic_hook();
+      int result = panics::catch_at_entry(
+          [&]() -> int {
+            c.thrower();
+            return 1;
+          },
+          [] { return 2; });
+      if (result != 2) return 1;
+      return panics::PROFILING_BROKEN.is_broken() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+  }
+  EXPECT_EQ(panics::catch_at_entry([] { return 5; }, [] { return 6; }), 5);
 }
