@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "panics.h"
-
 namespace kestrovin::log {
 
 namespace {
@@ -40,14 +38,15 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
 
 }  // namespace
 
-void install_logger() {
-  if (INSTALLED.exchange(true)) panic("attempted to set a logger after the logging system was already initialized");
+bool install_logger() {
+  if (INSTALLED.exchange(true)) return false;
   // Microsecond time stamps; warning unless KESTROVIN_LOG says otherwise.
   spdlog::set_pattern("[%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n] %v", spdlog::pattern_time_type::utc);
   spdlog::set_level(spdlog::level::warn);
   if (const char* levels = std::getenv("KESTROVIN_LOG"); levels != nullptr && *levels != '\0') {
     spdlog::cfg::helpers::load_levels(levels);
   }
+  return true;
 }
 
 bool is_installed() { return INSTALLED.load(std::memory_order_acquire); }

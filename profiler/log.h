@@ -13,8 +13,9 @@ namespace kestrovin::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-// Installs the logger; a second installation in the same process is a panic.
-void install_logger();
+// Installs the logger. Returns false, changing nothing, when it was installed before in this
+// process (start-up treats that as a fault).
+[[nodiscard]] bool install_logger();
 bool is_installed();
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);

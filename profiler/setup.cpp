@@ -67,7 +67,8 @@ bool kestrovin_initialize(InitializationMode mode) {
   NoTracking guard = prevent_tracking();
 
   if (!after_fork) {
-    log::install_logger();
+    if (!log::install_logger())
+      panic("attempted to set a logger after the logging system was already initialized");
     panics::install_panic_hook();
   }
 

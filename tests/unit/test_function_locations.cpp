@@ -36,7 +36,7 @@ class DisplayNames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kestrovin::testing::ensure_python();
-    if (!kestrovin::log::is_installed()) kestrovin::log::install_logger();
+    if (!kestrovin::log::is_installed()) (void)kestrovin::log::install_logger();
   }
   void TearDown() override {
     run_in_main("for _n in ('get_ipython', '_RAISE_FOR'):\n    globals().pop(_n, None)\n");

@@ -65,7 +65,7 @@ bool reply_channel_closed(util::ReplyReceiver<DumpReply>& rx) {
 
 void ensure_logger() {
   static bool installed = [] {
-    log::install_logger();
+    (void)log::install_logger();
     return true;
   }();
   (void)installed;
