@@ -1,0 +1,65 @@
+"""The deliverables export exactly what the process must see.
+
+A preloaded library's exports take precedence over every other library's, so a stray export
+(a libstdc++ template instance, say) would replace that function for every C++ library in the
+profiled program. ctest sets KESTROVIN_LIBRARY_DIR to the directory holding both deliverables.
+"""
+
+import os
+import subprocess
+import sysconfig
+import unittest
+
+LIBRARY_DIR = os.environ.get("KESTROVIN_LIBRARY_DIR") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build", "lib")
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX") or ".cpython-312-x86_64-linux-gnu.so"
+
+INTERPOSED = {
+    "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
+    "mmap", "mmap64", "munmap", "pthread_create",
+}
+# glibc's further entry points. Each must be exported once the library defines it; a library that
+# does not define one yet simply lacks it.
+GLIBC_ENTRY_POINTS = {"memalign", "valloc", "pvalloc", "mremap"}
+MODULE_ENTRIES = {
+    "PyInit__kestrovin_setup", "PyInit__kestrovin_jobs", "PyInit__kestrovin_fork", "PyInit__kestrovin_child_ipc",
+}
+OWN_FUNCTIONS = {
+    "kestrovin_assert_frame_correct", "kestrovin_get_callstack_fingerprint", "kestrovin_get_current_line_number",
+}
+DEBUG_READ_OUTS = {"kestrovin_debug_allocated_memory"}
+
+DELIVERABLES = [
+    ("_kestrovin", INTERPOSED | MODULE_ENTRIES | OWN_FUNCTIONS),
+    ("_kestrovin_debug", INTERPOSED | MODULE_ENTRIES | OWN_FUNCTIONS | DEBUG_READ_OUTS),
+]
+
+
+def defined_symbols(path, dynamic):
+    """Names of the symbols `path` defines: its exports (dynamic) or its whole symbol table."""
+    command = ["nm", "--defined-only", "--format=posix"] + (["-D"] if dynamic else []) + [path]
+    completed = subprocess.run(command, capture_output=True, text=True)
+    if completed.returncode != 0:
+        if not dynamic and "no symbols" in completed.stderr:
+            return None  # stripped
+        raise AssertionError(f"{' '.join(command)} failed: {completed.stderr}")
+    # "name type value size"; a versioned name carries "@VERSION".
+    return {line.split()[0].split("@")[0] for line in completed.stdout.splitlines() if line.strip()}
+
+
+class Exports(unittest.TestCase):
+
+    def test_each_deliverable_exports_exactly_its_set(self):
+        for name, expected in DELIVERABLES:
+            with self.subTest(deliverable=name):
+                path = os.path.join(LIBRARY_DIR, name + SUFFIX)
+                self.assertTrue(os.path.isfile(path), f"{path} is missing; build first (scripts/build)")
+                exported = defined_symbols(path, dynamic=True)
+                everything = defined_symbols(path, dynamic=False)
+                defined_entry_points = GLIBC_ENTRY_POINTS if everything is None else GLIBC_ENTRY_POINTS & everything
+                self.assertEqual(sorted(exported - expected - GLIBC_ENTRY_POINTS), [], "exported but must stay local")
+                self.assertEqual(sorted((expected | defined_entry_points) - exported), [], "missing from the exports")
+
+
+if __name__ == "__main__":
+    unittest.main()
