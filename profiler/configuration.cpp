@@ -51,7 +51,9 @@ Result<void> test_output_directory(const fs::path& path) {
   bool exists;
   if (::stat(path.c_str(), &st) == 0) {
     exists = true;
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  } else if (errno == ENOENT) {
+    // Only a missing entry means "does not exist". ENOTDIR (a regular file on the way), EACCES
+    // and the like leave the question open, and creating the directory could not succeed.
     exists = false;
   } else {
     return std::unexpected(os_error(errno, "Couldn't check if output directory " + shown + " exists"));
@@ -103,7 +105,7 @@ Result<Configuration> Configuration::load() {
   parent.job_id = std::move(job_id);
   parent.generate_report = generate_report;
   parent.ipc_temp_directory = *ipc_temp_directory;
-  // Not read through env_var: a path need not be UTF-8, only valid text counts as set.
+  // Like every variable, a value that is not valid UTF-8 text counts as unset.
   if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";
   if (parent.output_path) {

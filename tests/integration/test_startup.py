@@ -112,7 +112,10 @@ class ConfigurationErrors(unittest.TestCase):
             open(afile, "w").close()
             cases = [
                 (afile, "Output directory %s is not writable" % afile),
-                (os.path.join(afile, "below"), "Could not create output directory %s" % os.path.join(afile, "below")),
+                (os.path.join(afile, "below"),
+                 "Couldn't check if output directory %s exists" % os.path.join(afile, "below")),
+                # /proc takes no new directories, not even from root.
+                ("/proc/kestrovin-missing/out", "Could not create output directory /proc/kestrovin-missing/out"),
                 ("", "Couldn't clean up output directory"),
             ]
             for path, message in cases:

@@ -124,7 +124,11 @@ TEST(OutputDirectoryTest, Cases) {
       {dir.path.string(), nullptr},
       {(dir.path / "a" / "b" / "c").string(), nullptr},
       {(dir.path / "afile").string(), "is not writable"},
-      {(dir.path / "afile" / "below").string(), "Could not create output directory "},
+      // A regular file on the way: whether the path exists can't be told.
+      {(dir.path / "afile" / "below").string(), "Couldn't check if output directory "},
+      {(dir.path / "afile" / "below" / "deeper").string(), "Couldn't check if output directory "},
+      // Missing, and /proc takes no new directories, not even from root.
+      {"/proc/kestrovin-missing/out", "Could not create output directory /proc/kestrovin-missing/out"},
       {"", "Couldn't clean up output directory"},
       {root ? dir.path.string() : (dir.path / "readonly").string(), root ? nullptr : "is not writable"},
   };
@@ -142,4 +146,8 @@ TEST(OutputDirectoryTest, Cases) {
   EXPECT_TRUE(fs::is_directory(dir.path / "a" / "b"));
   auto file_case = kestrovin::configuration::test_output_directory(dir.path / "afile");
   EXPECT_EQ(file_case.error().outermost(), "Output directory " + (dir.path / "afile").string() + " is not writable");
+  auto below_file = kestrovin::configuration::test_output_directory(dir.path / "afile" / "below");
+  EXPECT_EQ(below_file.error().outermost(),
+            "Couldn't check if output directory " + (dir.path / "afile" / "below").string() + " exists");
+  EXPECT_TRUE(fs::is_regular_file(dir.path / "afile"));  // left as it was
 }
