@@ -1,0 +1,62 @@
+#include "report/report.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "flamegraph/flamegraph.h"
+#include "svg/flamegraph.h"
+
+namespace kestrovin::report {
+
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines) {
+  if (lines.empty()) lines.emplace_back(NO_DATA_LINE);
+  return lines;
+}
+
+Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title) {
+  svg::FlamegraphOptions options;
+  options.title = std::string(title);
+  if (reversed) options.title += ", Reversed";
+  options.subtitle = "\u27F2 Left/right order has no semantic meaning in this graph \u27F2";
+  options.count_name = "MiB";
+  options.factor = 1.0 / 1048576.0;  // counts are bytes
+  options.font_type = "monospace";
+  options.font_size = 16;
+  options.frame_height = 22;
+  options.min_width = svg::MinWidth::percent(0.2);
+  options.inverted = true;
+  options.reverse_stack_order = reversed;
+  options.color_diffusion = true;
+  options.pretty_xml = true;
+  options.palette = svg::Palette::Hot;
+  return flamegraph::get_flamegraph_with_options(std::move(lines), true, std::move(options), std::nullopt);
+}
+
+Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink) {
+  auto& tracker = state.tracker;
+  tracker.check_if_new_peak();
+  const std::string title = fmt::format("Peak tracked memory usage ({:.1f} MiB)",
+                                        static_cast<double>(tracker.get_peak_allocated_bytes()) / 1048576.0);
+
+  // The peak's call stacks are combined once; their lines are made for each file.
+  const auto callstacks = tracker.combine_callstacks(true, state.cleanup)();
+
+  for (const bool reversed : {false, true}) {
+    auto svg = get_flamegraph(ensure_not_empty(callstacks.to_lines(true)), reversed, title);
+    if (!svg) return make_error(svg.error().display());
+    if (auto added = sink.add_file(reversed ? PEAK_MEMORY_REVERSED_SVG : PEAK_MEMORY_SVG, *svg); !added) {
+      return added;
+    }
+  }
+
+  const auto lines = ensure_not_empty(callstacks.to_lines(false));
+  std::string prof;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) prof += '\n';
+    prof += lines[i];
+  }
+  return sink.add_file(PEAK_MEMORY_PROF, prof);
+}
+
+}  // namespace kestrovin::report

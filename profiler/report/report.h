@@ -1,0 +1,47 @@
+#pragma once
+// The report writer's memory part: the peak-memory flame graphs and their input lines, written
+// into the report sink on the memory state thread.
+//
+// The whole report of a job is, in this order: "report.json" (written by the job), the three
+// peak-memory files below, the performance files (written by the job's sampler) and the page,
+// "index.html" (report/template.h, with the values of report/page_values.h).
+//
+// `write_report(tracker state, sampler, sink, job id text, start time)` belongs here too: it
+// takes the finish time (`rfc3339(now)`) first, then calls `write_memory_profiling`, then the
+// sampler's `dump_profile(sink, reader, cleanup)` with a reader made from a `cheap_clone` of
+// the tracker's function locations, which returns the timeline elements, then renders
+// `page_values(...)` and adds it as "index.html". The first error ends it. It is added once the
+// sampler exists.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/tracker_state.h"
+#include "util/result.h"
+#include "vornet_crypt/archiver.h"
+
+namespace kestrovin::report {
+
+inline constexpr std::string_view PEAK_MEMORY_SVG = "peak-memory.svg";
+inline constexpr std::string_view PEAK_MEMORY_REVERSED_SVG = "peak-memory-reversed.svg";
+inline constexpr std::string_view PEAK_MEMORY_PROF = "peak-memory.prof";
+
+// The one line that stands for a job whose memory graph would be empty.
+inline constexpr std::string_view NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+
+// Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof" (the graphs' plain
+// input lines joined by "\n", no newline after the last): the bytes per call stack at the
+// tracker's peak. The title gives the peak in MiB with one decimal. Takes the interpreter lock
+// (display names, source lines). The first error ends it; a sink's error is returned as it came.
+Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink);
+
+// A memory flame graph of `lines` (post-processed form, counts in bytes, shown as MiB), the
+// outermost frame at the top; `reversed` draws every stack from its innermost frame and adds
+// ", Reversed" to the title.
+Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title);
+
+// `lines`, or the one `NO_DATA_LINE` when there are none.
+std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);
+
+}  // namespace kestrovin::report
