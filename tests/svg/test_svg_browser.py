@@ -9,23 +9,20 @@ and chromedriver (with the browser it started) is killed at the end.
 Set KESTROVIN_SVG_SCREENSHOT=/path/shot.png to keep a screenshot of the page.
 """
 
-import base64
 import functools
 import http.server
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
-import urllib.request
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from headless_browser import SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
+
 TOOL = os.environ["KESTROVIN_SVG_TOOL"]
 LINES = [
     "main;load;read_file 20",
@@ -34,72 +31,6 @@ LINES = [
     "main;work;io_wait 15",
     "main;report <&> 5",
 ]
-CHROMIUM_ARGS = [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    "--disable-dev-shm-usage", "--window-size=1300,900",
-]
-
-
-def find_browser():
-    driver = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-    for candidate in ("/usr/lib/chromium/chromium", shutil.which("chromium"), shutil.which("chromium-browser")):
-        if candidate and os.path.exists(candidate):
-            return driver, candidate
-    return driver, None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=30):
-        data = json.dumps(body).encode() if body is not None else None
-        if method == "POST" and data is None:
-            data = b"{}"
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return json.loads(response.read() or b"{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
-
-    def s(self, method, path, body=None, timeout=30):
-        return self.call(method, f"/session/{self.session}{path}", body, timeout)
-
-    def script(self, source, *args):
-        return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def wait_for(self, source, what, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.script(source):
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}")
-
-    def click_at(self, x, y):
-        self.s("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": int(x), "y": int(y)},
-                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
-        try:
-            self.s("DELETE", "/actions")
-        except AssertionError:
-            pass  # refused while a prompt that the click opened is showing
-
-    def hover_at(self, x, y):
-        self.s("POST", "/actions", {"actions": [{
-            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": int(x), "y": int(y)}]}]})
 
 
 # Script helpers, run in the top document; DOC() is the graph's document (the top one, or the
@@ -123,11 +54,6 @@ function centre(el) { var b = el.getBoundingClientRect(), o = OFF(); return [o[0
 
 def js(body):
     return PRELUDE + body
-
-
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
 
 
 def exercise(wd, url, label):
@@ -198,83 +124,38 @@ def main():
         return SKIP
 
     # Whatever happens, give up well inside the ctest time-out.
-    def on_alarm(signum, frame):
-        raise TimeoutError("browser test took too long")
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(150)
+    with time_limit(150):
+        work = tempfile.mkdtemp(prefix="kestrovin-svg-browser-")
+        svg = subprocess.run([TOOL, "flamegraph", "--title", "Sample flame graph", "--subtitle", "a subtitle"],
+                             input="\n".join(LINES).encode(), capture_output=True, timeout=30, check=True).stdout
+        with open(os.path.join(work, "graph.svg"), "wb") as f:
+            f.write(svg)
+        with open(os.path.join(work, "page.html"), "w") as f:
+            f.write("<!DOCTYPE html><html><body><h3>Embedded</h3>"
+                    "<object id=\"graph\" type=\"image/svg+xml\" data=\"graph.svg\" width=\"100%\"></object>"
+                    "</body></html>")
 
-    work = tempfile.mkdtemp(prefix="kestrovin-svg-browser-")
-    profile = tempfile.mkdtemp(prefix="kestrovin-svg-profile-")
-    svg = subprocess.run([TOOL, "flamegraph", "--title", "Sample flame graph", "--subtitle", "a subtitle"],
-                         input="\n".join(LINES).encode(), capture_output=True, timeout=30, check=True).stdout
-    with open(os.path.join(work, "graph.svg"), "wb") as f:
-        f.write(svg)
-    with open(os.path.join(work, "page.html"), "w") as f:
-        f.write("<!DOCTYPE html><html><body><h3>Embedded</h3>"
-                "<object id=\"graph\" type=\"image/svg+xml\" data=\"graph.svg\" width=\"100%\"></object>"
-                "</body></html>")
-
-    handler = functools.partial(QuietHandler, directory=work)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    http_base = f"http://127.0.0.1:{server.server_address[1]}"
-
-    port = free_port()
-    log = open(os.path.join(work, "chromedriver.log"), "wb")
-    proc = subprocess.Popen([driver, f"--port={port}"], stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
-    wd = WebDriver(port)
-    try:
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                if wd.call("GET", "/status", timeout=2).get("ready"):
-                    break
-            except (OSError, AssertionError):
-                pass
-            check(proc.poll() is None, "chromedriver exited")
-            check(time.monotonic() < deadline, "chromedriver did not become ready")
-            time.sleep(0.2)
-        created = wd.call("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "browserName": "chrome",
-            "unhandledPromptBehavior": "ignore",
-            "goog:chromeOptions": {"binary": browser, "args": CHROMIUM_ARGS + [f"--user-data-dir={profile}"]},
-        }}}, timeout=60)
-        wd.session = created["sessionId"]
-        wd.s("POST", "/timeouts", {"script": 10000, "pageLoad": 20000, "implicit": 0})
-
-        exercise(wd, "file://" + os.path.join(work, "graph.svg"), "standalone")
-        exercise(wd, http_base + "/graph.svg", "standalone over http")
-        exercise(wd, http_base + "/page.html", "embedded in <object>")
-
-        shot = os.environ.get("KESTROVIN_SVG_SCREENSHOT")
-        if shot:
-            wd.s("POST", "/url", {"url": "file://" + os.path.join(work, "graph.svg")})
-            time.sleep(0.5)
-            with open(shot, "wb") as f:
-                f.write(base64.b64decode(wd.s("GET", "/screenshot")))
-        print("browser checks passed")
-        return 0
-    finally:
-        signal.alarm(0)
-        if wd.session:
-            try:
-                wd.call("DELETE", f"/session/{wd.session}", timeout=10)
-            except Exception:
-                pass
+        handler = functools.partial(QuietHandler, directory=work)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        http_base = f"http://127.0.0.1:{server.server_address[1]}"
         try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=5)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait(timeout=5)
-        server.shutdown()
-        log.close()
-        shutil.rmtree(profile, ignore_errors=True)
-        shutil.rmtree(work, ignore_errors=True)
+            with browser_session(driver, browser, work) as wd:
+                exercise(wd, "file://" + os.path.join(work, "graph.svg"), "standalone")
+                exercise(wd, http_base + "/graph.svg", "standalone over http")
+                exercise(wd, http_base + "/page.html", "embedded in <object>")
+
+                shot = os.environ.get("KESTROVIN_SVG_SCREENSHOT")
+                if shot:
+                    wd.s("POST", "/url", {"url": "file://" + os.path.join(work, "graph.svg")})
+                    time.sleep(0.5)
+                    with open(shot, "wb") as f:
+                        f.write(wd.screenshot())
+            print("browser checks passed")
+            return 0
+        finally:
+            server.shutdown()
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
