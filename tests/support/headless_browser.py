@@ -98,6 +98,11 @@ class WebDriver:
         found = self.s("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))
 
+    @staticmethod
+    def ref(element):
+        """An element reference as a script argument."""
+        return {"element-6066-11e4-a52e-4f735466cecf": element}
+
     def click_at(self, x, y):
         self.s("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
