@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "flamegraph/flamegraph.h"
+#include "report/template.h"
 #include "svg/flamegraph.h"
 
 namespace kestrovin::report {
@@ -57,6 +58,16 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
     prof += lines[i];
   }
   return sink.add_file(PEAK_MEMORY_PROF, prof);
+}
+
+Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
+                              std::string finish_time,
+                              std::vector<performance::report::TimelineHTMLElement> timeline_elements) {
+  const ReportTemplate page =
+      page_values(std::move(job_id), start_time, std::move(finish_time), std::move(timeline_elements));
+  auto rendered = page.render();
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  return sink.add_file(INDEX_HTML, *rendered);
 }
 
 }  // namespace kestrovin::report

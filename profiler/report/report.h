@@ -9,15 +9,16 @@
 // `write_report(tracker state, sampler, sink, job id text, start time)` belongs here too: it
 // takes the finish time (`rfc3339(now)`) first, then calls `write_memory_profiling`, then the
 // sampler's `dump_profile(sink, reader, cleanup)` with a reader made from a `cheap_clone` of
-// the tracker's function locations, which returns the timeline elements, then renders
-// `page_values(...)` and adds it as "index.html". The first error ends it. It is added once the
-// sampler exists.
+// the tracker's function locations, which returns the timeline elements, then
+// `write_index_html`. The first error ends it. It is added once the sampler exists.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "memory/tracker_state.h"
+#include "performance/report/timeline_element.h"
+#include "report/page_values.h"
 #include "util/result.h"
 #include "vornet_crypt/archiver.h"
 
@@ -26,6 +27,7 @@ namespace kestrovin::report {
 inline constexpr std::string_view PEAK_MEMORY_SVG = "peak-memory.svg";
 inline constexpr std::string_view PEAK_MEMORY_REVERSED_SVG = "peak-memory-reversed.svg";
 inline constexpr std::string_view PEAK_MEMORY_PROF = "peak-memory.prof";
+inline constexpr std::string_view INDEX_HTML = "index.html";
 
 // The one line that stands for a job whose memory graph would be empty.
 inline constexpr std::string_view NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
@@ -40,6 +42,12 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
 // outermost frame at the top; `reversed` draws every stack from its innermost frame and adds
 // ", Reversed" to the title.
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title);
+
+// Gathers the page's values of this process (`page_values`), renders the page and adds it as
+// "index.html". `finish_time` is the text of the moment report writing started.
+Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
+                              std::string finish_time,
+                              std::vector<performance::report::TimelineHTMLElement> timeline_elements);
 
 // `lines`, or the one `NO_DATA_LINE` when there are none.
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);

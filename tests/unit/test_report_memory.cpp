@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <Python.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "memory_archiver.h"
 #include "python_env.h"
 #include "report/report.h"
+#include "report/template.h"
 
 using namespace kestrovin;
 using memory::api::TrackerState;
@@ -204,4 +208,30 @@ TEST(ReportMemory, ARefusedFileEndsTheWritingWithTheSinksError) {
     EXPECT_EQ(written.error().display(), "disk full while adding " + order[refused]);
     EXPECT_EQ(sink.attempted, std::vector<std::string>(order.begin(), order.begin() + refused + 1));
   }
+}
+
+// The page of a job: this process's facts, the job's values as given, escaped.
+TEST(ReportWriter, IndexHtmlWithThisProcessValues) {
+  kestrovin::testing::ensure_python();
+  kestrovin::testing::MemoryArchiver sink;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::sys_days{std::chrono::year{2024} / 10 / 5});
+  auto written = report::write_index_html(sink, "id<&>", start, "2024-10-05T10:00:00.000000Z",
+                                          {performance::report::TimelineHTMLElement::process("Process 1")});
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  ASSERT_EQ(sink.files().size(), 1u);
+  EXPECT_EQ(sink.files()[0].first, "index.html");
+  const std::string page = sink.file("index.html");
+  const auto shown = [&](const std::string& label, const std::string& html) {
+    EXPECT_NE(page.find("<strong>" + label + "</strong> " + html), std::string::npos) << label;
+  };
+  using report::escape_html;
+  shown("Job ID:", "<code>id&lt;&amp;&gt;</code>");
+  shown("Job started:", "2024-10-05T00:00:00.000000Z");
+  shown("Job finished:", "2024-10-05T10:00:00.000000Z");
+  shown("Command:", "<code>" + escape_html(report::command_line()) + "</code>");
+  shown("Hostname:", escape_html(report::host_name()));
+  shown("Python version:", escape_html(Py_GetVersion()));
+  shown("OS:", escape_html(report::os_text()));
+  shown("Available CPUs:", std::to_string(report::logical_cpu_count()) + "&nbsp;");
+  EXPECT_NE(page.find("<h4 class=\"timeline-headline\">Process 1</h4>"), std::string::npos);
 }
