@@ -16,10 +16,10 @@ namespace kestrovin::memory::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> VARIANT_NAMES = {
+constexpr std::array<std::string_view, 11> VARIANT_NAMES = {
     "AddAllocationCommand",    "RemoveAllocationCommand",  "AddMmapCommand", "RemoveMmapCommand",
     "RegisterFunctionCommand", "RegisterCallstackCommand", "ResetCommand",   "Noop",
-    "DumpCommand",             "GetCurrentAllocatedMemoryCommand"};
+    "RemapMmapCommand",        "DumpCommand",              "GetCurrentAllocatedMemoryCommand"};
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
 
@@ -97,6 +97,16 @@ Result<RemoveMmapCommand> RemoveMmapCommand::decode(codec::Reader& r) {
   return RemoveMmapCommand{pid, address, size};
 }
 
+Result<RemapMmapCommand> RemapMmapCommand::decode(codec::Reader& r) {
+  KESTROVIN_READ(pid, ProcessUid::decode(r));
+  KESTROVIN_READ(fingerprint, CallstackFingerprint::decode(r));
+  KESTROVIN_READ(old_address, r.u64());
+  KESTROVIN_READ(old_size, r.u64());
+  KESTROVIN_READ(new_address, r.u64());
+  KESTROVIN_READ(new_size, r.u64());
+  return RemapMmapCommand{pid, fingerprint, old_address, old_size, new_address, new_size};
+}
+
 Result<RegisterFunctionCommand> RegisterFunctionCommand::decode(codec::Reader& r) {
   KESTROVIN_READ(id, FunctionId::decode(r));
   KESTROVIN_READ(filename, r.text());
@@ -117,7 +127,7 @@ Result<Noop> Noop::decode(codec::Reader& r) {
 }
 
 Result<TrackingCommandEnum> TrackingCommandEnum::decode(codec::Reader& r) {
-  // The two reply-carrying variants never cross a process boundary, so only 0..7 exist here.
+  // The two reply-carrying variants never cross a process boundary, so only 0..8 exist here.
   KESTROVIN_READ(index, r.variant_index(ENCODABLE_VARIANTS));
   auto wrap = [](auto decoded) -> Result<TrackingCommandEnum> {
     if (!decoded) return std::unexpected(std::move(decoded).error());
@@ -131,6 +141,7 @@ Result<TrackingCommandEnum> TrackingCommandEnum::decode(codec::Reader& r) {
     case 4: return wrap(RegisterFunctionCommand::decode(r));
     case 5: return wrap(RegisterCallstackCommand::decode(r));
     case 6: return wrap(ResetCommand::decode(r));
+    case 8: return wrap(RemapMmapCommand::decode(r));
     default: {
       KESTROVIN_READ(noop, Noop::decode(r));
       return TrackingCommandEnum::noop(noop);
@@ -144,8 +155,8 @@ Result<TrackingCommandEnum> TrackingCommandEnum::decode(codec::Reader& r) {
 
 std::optional<Error> TrackingCommandEnum::unencodable() const {
   switch (value_.index()) {
-    case 8: return Error("the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
-    case 9: return Error("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
+    case 9: return Error("the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
+    case 10: return Error("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
     default: return std::nullopt;
   }
 }
@@ -194,6 +205,12 @@ std::string AddMmapCommand::debug() const {
 std::string RemoveMmapCommand::debug() const {
   return "RemoveMmapCommand { pid: " + pid.debug() + ", address: " + u64_text(address) + ", size: " + u64_text(size) +
          " }";
+}
+
+std::string RemapMmapCommand::debug() const {
+  return "RemapMmapCommand { pid: " + pid.debug() + ", callstack_fingerprint: " + callstack_fingerprint.debug() +
+         ", old_address: " + u64_text(old_address) + ", old_size: " + u64_text(old_size) +
+         ", new_address: " + u64_text(new_address) + ", new_size: " + u64_text(new_size) + " }";
 }
 
 std::string RegisterFunctionCommand::debug() const {

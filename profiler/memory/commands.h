@@ -12,9 +12,11 @@
 //   5 RegisterCallstackCommand  hash1 (8), hash2 (8), callstack
 //   6 ResetCommand              nothing                                                 4 bytes
 //   7 Noop                      value (8)                                              12 bytes
-//   8 DumpCommand, 9 GetCurrentAllocatedMemoryCommand: hold a reply channel (and a whole job),
+//   8 RemapMmapCommand          pid (4), hash1 (8), hash2 (8), old address (8), old size (8),
+//                               new address (8), new size (8)                          56 bytes
+//   9 DumpCommand, 10 GetCurrentAllocatedMemoryCommand: hold a reply channel (and a whole job),
 //     only ever sent inside a parent process; encoding them is an error, and the decoder
-//     accepts indices 0 to 7 only.
+//     accepts indices 0 to 8 only.
 
 #include <concepts>
 #include <cstdint>
@@ -128,6 +130,35 @@ struct RemoveMmapCommand {
   friend bool operator==(const RemoveMmapCommand&, const RemoveMmapCommand&) = default;
 };
 
+// A mapping that mremap moved or resized. The state thread treats it as an unmapping of the old
+// range followed by an anonymous mapping of the new one, charged to this call stack, but adds
+// the new range only when the old one covered recorded mappings (a file mapping, or one made
+// while nobody tracked, stays out); whatever it still held where the new range now lies goes
+// first, since the kernel has put the moved pages there.
+struct RemapMmapCommand {
+  ProcessUid pid;
+  CallstackFingerprint callstack_fingerprint;
+  uint64_t old_address = 0;
+  uint64_t old_size = 0;
+  uint64_t new_address = 0;
+  uint64_t new_size = 0;
+
+  static constexpr std::string_view EXPECTING = "struct RemapMmapCommand with 6 elements";
+  template <class Sink>
+  void encode(Sink& s) const {
+    pid.encode(s);
+    callstack_fingerprint.encode(s);
+    s.u64(old_address);
+    s.u64(old_size);
+    s.u64(new_address);
+    s.u64(new_size);
+  }
+  static Result<RemapMmapCommand> decode(codec::Reader& r);
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const RemapMmapCommand&, const RemapMmapCommand&) = default;
+};
+
 struct RegisterFunctionCommand {
   FunctionId id;
   std::string filename;
@@ -211,16 +242,17 @@ template <class C>
 concept WrappableCommand =
     std::same_as<C, AddAllocationCommand> || std::same_as<C, RemoveAllocationCommand> || std::same_as<C, AddMmapCommand> ||
     std::same_as<C, RemoveMmapCommand> || std::same_as<C, RegisterFunctionCommand> ||
-    std::same_as<C, RegisterCallstackCommand> || std::same_as<C, ResetCommand> || std::same_as<C, DumpCommand> ||
+    std::same_as<C, RegisterCallstackCommand> || std::same_as<C, ResetCommand> || std::same_as<C, RemapMmapCommand> ||
+    std::same_as<C, DumpCommand> ||
     std::same_as<C, GetCurrentAllocatedMemoryCommand>;
 
 class TrackingCommandEnum {
  public:
   // Variant order is the variant index of the binary form.
   using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, DumpCommand,
-                               GetCurrentAllocatedMemoryCommand>;
-  static constexpr uint32_t ENCODABLE_VARIANTS = 8;
+                               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand,
+                               DumpCommand, GetCurrentAllocatedMemoryCommand>;
+  static constexpr uint32_t ENCODABLE_VARIANTS = 9;
 
   // Every command except `Noop` wraps into its own variant.
   template <WrappableCommand C>
@@ -237,7 +269,7 @@ class TrackingCommandEnum {
     return std::get_if<C>(&value_);
   }
 
-  // Writes the binary form into `sink`. Variants 8 and 9 fail before anything is written.
+  // Writes the binary form into `sink`. Variants 9 and 10 fail before anything is written.
   template <class Sink>
   Result<void> encode(Sink& sink) const;
   // The exact number of bytes that `write_to` appends.
@@ -268,7 +300,8 @@ class TrackingCommandEnum {
 static_assert(TrackingCommand<AddAllocationCommand> && TrackingCommand<RemoveAllocationCommand> &&
               TrackingCommand<AddMmapCommand> && TrackingCommand<RemoveMmapCommand> &&
               TrackingCommand<RegisterFunctionCommand> && TrackingCommand<RegisterCallstackCommand> &&
-              TrackingCommand<ResetCommand> && TrackingCommand<Noop> && TrackingCommand<DumpCommand> &&
+              TrackingCommand<ResetCommand> && TrackingCommand<Noop> && TrackingCommand<RemapMmapCommand> &&
+              TrackingCommand<DumpCommand> &&
               TrackingCommand<GetCurrentAllocatedMemoryCommand> && TrackingCommand<TrackingCommandEnum>);
 // Commands move into a channel whose send must not throw.
 static_assert(std::is_nothrow_move_constructible_v<TrackingCommandEnum>);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -175,6 +176,24 @@ class AllocationTracker {
     for (const auto& [callstack_id, bytes] : current_anon_mmaps[pid].remove(address, size)) {
       remove_memory_usage(callstack_id, bytes);
     }
+  }
+
+  // A range that mremap moved or resized: the old range goes as an unmapping would, so does
+  // anything still recorded where the new range now lies (the kernel put the moved pages there),
+  // and the new range is charged to `callstack_id` only when the old one covered recorded
+  // mappings; file mappings and mappings nobody recorded stay out. Without a call-stack id (its
+  // registration never arrived) only the removals happen.
+  void remap_anon_mmap(ProcessUid pid, uint64_t old_address, uint64_t old_size, uint64_t new_address,
+                       uint64_t new_size, std::optional<uint32_t> callstack_id) {
+    check_if_new_peak();
+    auto& ranges = current_anon_mmaps[pid];
+    bool recorded = false;
+    for (const auto& [id, bytes] : ranges.remove(old_address, old_size)) {
+      remove_memory_usage(id, bytes);
+      recorded = true;
+    }
+    for (const auto& [id, bytes] : ranges.remove(new_address, new_size)) remove_memory_usage(id, bytes);
+    if (recorded && callstack_id) add_anon_mmap(pid, new_address, new_size, *callstack_id);
   }
 
   // Every removal is preceded by this check and the totals are read right after one, so the

@@ -45,6 +45,11 @@ void AddMmapCommand::run(TrackerState& state) && {
 
 void RemoveMmapCommand::run(TrackerState& state) && { state.tracker.free_anon_mmap(pid, address, size); }
 
+void RemapMmapCommand::run(TrackerState& state) && {
+  state.tracker.remap_anon_mmap(pid, old_address, old_size, new_address, new_size,
+                                state.fingerprints.get_callstack_id(callstack_fingerprint));
+}
+
 void RegisterFunctionCommand::run(TrackerState& state) && {
   panics::failpoint("register_function_command");
   // Only the name marks the launcher's wrapper; the file it lives in plays no part.

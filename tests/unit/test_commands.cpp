@@ -82,6 +82,10 @@ std::vector<GoldenCase> golden_cases() {
                    "05 00 00 00  03 00 00 00 00 00 00 00  04 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"});
   cases.push_back({"Reset", ResetCommand{}, "06 00 00 00"});
   cases.push_back({"Noop", TrackingCommandEnum::noop(Noop{0x0102030405060708}), "07 00 00 00  08 07 06 05 04 03 02 01"});
+  cases.push_back({"RemapMmap", RemapMmapCommand{ProcessUid{5}, {1, 2}, 0x7f0000000000, 0x1000, 0x7f1000000000, 0x3000},
+                   "08 00 00 00  05 00 00 00  01 00 00 00 00 00 00 00  02 00 00 00 00 00 00 00"
+                   "  00 00 00 00 00 7f 00 00  00 10 00 00 00 00 00 00"
+                   "  00 00 00 00 10 7f 00 00  00 30 00 00 00 00 00 00"});
   return cases;
 }
 
@@ -121,6 +125,7 @@ TEST(TrackingCommandBinaryForm, SizesOfFixedCommands) {
   EXPECT_EQ(TrackingCommandEnum(RemoveMmapCommand{}).to_bytes()->size(), 24u);
   EXPECT_EQ(TrackingCommandEnum(ResetCommand{}).to_bytes()->size(), 4u);
   EXPECT_EQ(TrackingCommandEnum::noop(Noop{}).to_bytes()->size(), 12u);
+  EXPECT_EQ(TrackingCommandEnum(RemapMmapCommand{}).to_bytes()->size(), 56u);
 }
 
 TEST(TrackingCommandBinaryForm, EveryTruncationIsRejected) {
@@ -150,9 +155,9 @@ TEST(TrackingCommandBinaryForm, VariantIndicesOutsideTheEncodableOnesAreRejected
     const char* bytes;
     const char* index_text;
   } cases[] = {
-      {"08 00 00 00", "8"},
-      {"09 00 00 00  00 00 00 00 00 00 00 00", "9"},
-      {"0a 00 00 00", "10"},
+      {"09 00 00 00", "9"},
+      {"0a 00 00 00  00 00 00 00 00 00 00 00", "10"},
+      {"0b 00 00 00", "11"},
       {"ff ff ff ff", "4294967295"},
   };
   for (const auto& c : cases) {
@@ -160,7 +165,7 @@ TEST(TrackingCommandBinaryForm, VariantIndicesOutsideTheEncodableOnesAreRejected
     auto decoded = decode_all(hex(c.bytes));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().display(),
-              std::string("invalid value: integer `") + c.index_text + "`, expected variant index 0 <= i < 8");
+              std::string("invalid value: integer `") + c.index_text + "`, expected variant index 0 <= i < 9");
   }
 }
 
@@ -273,6 +278,9 @@ TEST(TrackingCommandDebugText, EveryVariant) {
                    "BytecodeIndex(40) }, CallSiteId { function: FunctionId(8), line_number: LineNumber(12) }] } })"});
   cases.push_back({ResetCommand{}, "ResetCommand(ResetCommand)"});
   cases.push_back({TrackingCommandEnum::noop(Noop{9}), "Noop(Noop { value: 9 })"});
+  cases.push_back({RemapMmapCommand{ProcessUid{1}, {3, 4}, 8192, 4096, 65536, 12288},
+                   "RemapMmapCommand(RemapMmapCommand { pid: ProcessUid(1), callstack_fingerprint: CallstackFingerprint "
+                   "{ hash1: 3, hash2: 4 }, old_address: 8192, old_size: 4096, new_address: 65536, new_size: 12288 })"});
   cases.push_back({DumpCommand{job::CurrentJob{}, std::move(dump_tx)},
                    "DumpCommand(DumpCommand { current_job: CurrentJob {}, sender: Sender })"});
   cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(mem_tx)},

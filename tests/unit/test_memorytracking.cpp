@@ -204,6 +204,53 @@ TEST(AllocationTracker, PartialUnmappingSubtractsTheCoveredBytes) {
   t.validate();
 }
 
+// mremap: the old range goes as an unmapping would; the new range is charged to the remapping
+// call stack (b) only when the old range covered recorded mappings; whatever was recorded where
+// the new range lies goes first.
+TEST(AllocationTracker, RemappedRanges) {
+  struct Range {
+    uint64_t address, size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Range> recorded_a;  // recorded before the remap, on call stack a
+    Range old_range, new_range;
+    bool known_callstack;
+    uint64_t a_after, b_after;
+    uint64_t peak_before;  // the peak the remap's own check records
+  } cases[] = {
+      {"grown in place", {{0x100000, 0x4000}}, {0x100000, 0x4000}, {0x100000, 0x8000}, true, 0, 0x8000, 0x4000},
+      {"shrunk in place", {{0x100000, 0x4000}}, {0x100000, 0x4000}, {0x100000, 0x1000}, true, 0, 0x1000, 0x4000},
+      {"moved", {{0x100000, 0x4000}}, {0x100000, 0x4000}, {0x900000, 0x6000}, true, 0, 0x6000, 0x4000},
+      {"part of a recorded mapping moved", {{0x100000, 0x4000}}, {0x101000, 0x1000}, {0x900000, 0x2000}, true, 0x3000,
+       0x2000, 0x4000},
+      {"never recorded (a file mapping)", {{0x500000, 0x1000}}, {0x100000, 0x4000}, {0x900000, 0x8000}, true, 0x1000, 0,
+       0x1000},
+      {"moved over a recorded range, which the kernel replaced", {{0x100000, 0x4000}, {0x900000, 0x2000}},
+       {0x100000, 0x4000}, {0x8ff000, 0x2000}, true, 0x1000, 0x2000, 0x6000},
+      {"call stack never registered", {{0x100000, 0x4000}}, {0x100000, 0x4000}, {0x900000, 0x8000}, false, 0, 0,
+       0x4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker t(FakeLocations{});
+    auto a = t.get_callstack_id(stack({1}));
+    auto b = t.get_callstack_id(stack({2}));
+    for (const auto& r : c.recorded_a) t.add_anon_mmap(P1, r.address, r.size, a);
+    t.add_anon_mmap(P2, c.old_range.address, c.old_range.size, a);  // another process: untouched
+    const uint64_t other_process = c.old_range.size;
+    t.remap_anon_mmap(P1, c.old_range.address, c.old_range.size, c.new_range.address, c.new_range.size,
+                      c.known_callstack ? std::optional<uint32_t>(b) : std::nullopt);
+    EXPECT_EQ(usage(t.current_memory_usage), (std::map<uint64_t, uint64_t>{{a, c.a_after + other_process}, {b, c.b_after}}));
+    EXPECT_EQ(t.get_peak_allocated_bytes(), c.peak_before + other_process);
+    t.check_if_new_peak();
+    t.validate();
+    // The old range holds nothing any more; the new one is what an unmapping now removes.
+    t.free_anon_mmap(P1, c.new_range.address, c.new_range.size);
+    EXPECT_EQ(usage(t.current_memory_usage).at(b), 0u);
+  }
+}
+
 TEST(AllocationTracker, ResetForgetsMemoryButKeepsIds) {
   Tracker t(FakeLocations{});
   auto a = t.get_callstack_id(stack({1}));
