@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,8 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
 }
 
 namespace kestrovin::memory::allocation {
@@ -48,6 +51,10 @@ int real_posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
   *memptr = p;
   return 0;
 }
+
+void* real_memalign(size_t alignment, size_t size) noexcept { return __libc_memalign(alignment, size); }
+void* real_valloc(size_t size) noexcept { return __libc_valloc(size); }
+void* real_pvalloc(size_t size) noexcept { return __libc_pvalloc(size); }
 
 void resolve_real_functions() noexcept {
   REAL_ALIGNED_ALLOC.store(reinterpret_cast<AlignedAllocFn>(dlsym(RTLD_NEXT, "aligned_alloc")),
@@ -89,85 +96,131 @@ bool Allocation::is_zeroed(size_t size) const noexcept {
   return true;
 }
 
+#ifdef KESTROVIN_DEBUG
+void check_postconditions(const Allocation& block, const Postconditions& expected) {
+  auto violated = [&](const std::string& check) {
+    panic(std::string("Post-condition of ") + expected.operation + " violated: " + check);
+  };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  if (!block.validate(expected.size, expected.sampled, expected.write_check)) {
+    violated("validate(" + std::to_string(expected.size) + ", " + flag(expected.sampled) + ", " +
+             flag(expected.write_check) + ")");
+  }
+  if (expected.zeroed && !block.is_zeroed(expected.size)) violated("is_zeroed(" + std::to_string(expected.size) + ")");
+  if (expected.alignment != 0 && block.get_address() % expected.alignment != 0) {
+    violated("address % " + std::to_string(expected.alignment) + " == 0");
+  }
+}
+#endif
+
 namespace {
 
+// Runs the post-conditions of the debug deliverable. A violation panics here and goes no
+// further: the panic hook marks profiling broken and prints it, and the caller still gets its
+// block, since unwinding out of an allocator into foreign code would be worse than the fault.
 #ifdef KESTROVIN_DEBUG
-void check(bool ok, const char* name, const char* what) {
-  if (!ok) panic(std::string("Post-condition of ") + name + " violated: " + what);
-}
-void check_aligned(const Allocation& a, size_t alignment, const char* name) {
-  check(alignment == 0 || a.get_address() % alignment == 0, name, "address % alignment == 0");
-}
-#define POSTCONDITION(expr, name) check((expr), name, #expr)
+#define POSTCONDITIONS(block, ...)                                                                  \
+  panics::catch_at_entry([&] { check_postconditions(block, Postconditions{__VA_ARGS__}); }, [] {})
 #else
-#define POSTCONDITION(expr, name) \
-  do {                            \
+#define POSTCONDITIONS(block, ...) \
+  do {                             \
   } while (0)
 #endif
 
-size_t padded(size_t size) { return size < SAMPLED_BLOCK_THRESHOLD ? SAMPLED_BLOCK_THRESHOLD : size; }
+size_t padded(size_t size) noexcept { return size < SAMPLED_BLOCK_THRESHOLD ? SAMPLED_BLOCK_THRESHOLD : size; }
+
+[[maybe_unused]] size_t page_size() noexcept { return static_cast<size_t>(::getpagesize()); }
 
 }  // namespace
 
-Allocation Allocation::malloc(size_t size) {
+Allocation Allocation::malloc(size_t size) noexcept {
   Allocation a = util::assert_panic_free([&] { return wrap(real_malloc(size)); });
-  POSTCONDITION(a.validate(size, false, true), "malloc");
+  POSTCONDITIONS(a, "malloc", size);
   return a;
 }
 
-Allocation Allocation::calloc(size_t nmemb, size_t size) {
+Allocation Allocation::calloc(size_t nmemb, size_t size) noexcept {
   Allocation a = util::assert_panic_free([&] { return wrap(real_calloc(nmemb, size)); });
-  [[maybe_unused]] size_t total = saturating_product(nmemb, size);
-  POSTCONDITION(a.validate(total, false, true), "calloc");
-  POSTCONDITION(a.is_zeroed(total), "calloc");
+  POSTCONDITIONS(a, "calloc", saturating_product(nmemb, size), false, true, true);
   return a;
 }
 
-Allocation Allocation::realloc(Allocation ptr, size_t new_size) {
+Allocation Allocation::realloc(Allocation ptr, size_t new_size) noexcept {
   Allocation a = util::assert_panic_free([&] { return wrap(real_realloc(ptr.ptr_, new_size)); });
-  POSTCONDITION(a.validate(new_size, false, false), "realloc");
+  POSTCONDITIONS(a, "realloc", new_size, false, false);
   return a;
 }
 
-Allocation Allocation::aligned_alloc(size_t alignment, size_t size) {
+Allocation Allocation::aligned_alloc(size_t alignment, size_t size) noexcept {
   Allocation a = util::assert_panic_free([&] { return wrap(real_aligned_alloc(alignment, size)); });
-  POSTCONDITION(a.validate(size, false, true), "aligned_alloc");
-#ifdef KESTROVIN_DEBUG
-  check_aligned(a, alignment, "aligned_alloc");
-#endif
+  POSTCONDITIONS(a, "aligned_alloc", size, false, true, false, alignment);
   return a;
 }
 
-Allocation Allocation::malloc_sampled(size_t size) {
+Allocation Allocation::memalign(size_t alignment, size_t size) noexcept {
+  Allocation a = util::assert_panic_free([&] { return wrap(real_memalign(alignment, size)); });
+  POSTCONDITIONS(a, "memalign", size, false, true, false, alignment);
+  return a;
+}
+
+Allocation Allocation::valloc(size_t size) noexcept {
+  Allocation a = util::assert_panic_free([&] { return wrap(real_valloc(size)); });
+  POSTCONDITIONS(a, "valloc", size, false, true, false, page_size());
+  return a;
+}
+
+Allocation Allocation::pvalloc(size_t size) noexcept {
+  Allocation a = util::assert_panic_free([&] { return wrap(real_pvalloc(size)); });
+  POSTCONDITIONS(a, "pvalloc", size, false, true, false, page_size());
+  return a;
+}
+
+Allocation Allocation::malloc_sampled(size_t size) noexcept {
   Allocation a = malloc(padded(size));
-  POSTCONDITION(a.validate(size, true, true), "malloc_sampled");
+  POSTCONDITIONS(a, "malloc_sampled", size, true);
   return a;
 }
 
-Allocation Allocation::calloc_sampled(size_t nmemb, size_t size) {
+Allocation Allocation::calloc_sampled(size_t nmemb, size_t size) noexcept {
   size_t total = saturating_product(nmemb, size);
+  // A small request becomes one padded element; a large one keeps the caller's arguments, so
+  // that calloc's own overflow check still sees them.
   Allocation a = total < SAMPLED_BLOCK_THRESHOLD ? calloc(1, SAMPLED_BLOCK_THRESHOLD) : calloc(nmemb, size);
-  POSTCONDITION(a.validate(total, true, true), "calloc_sampled");
-  POSTCONDITION(a.is_zeroed(total), "calloc_sampled");
+  POSTCONDITIONS(a, "calloc_sampled", total, true, true, true);
   return a;
 }
 
-Allocation Allocation::realloc_sampled(Allocation ptr, size_t size) {
+Allocation Allocation::realloc_sampled(Allocation ptr, size_t size) noexcept {
   Allocation a = realloc(ptr, padded(size));
-  POSTCONDITION(a.validate(size, true, false), "realloc_sampled");
+  POSTCONDITIONS(a, "realloc_sampled", size, true, false);
   return a;
 }
 
-Allocation Allocation::aligned_alloc_sampled(size_t alignment, size_t size) {
+Allocation Allocation::aligned_alloc_sampled(size_t alignment, size_t size) noexcept {
   Allocation a = aligned_alloc(alignment, padded(size));
-  POSTCONDITION(a.validate(size, true, true), "aligned_alloc_sampled");
-#ifdef KESTROVIN_DEBUG
-  check_aligned(a, alignment, "aligned_alloc_sampled");
-#endif
+  POSTCONDITIONS(a, "aligned_alloc_sampled", size, true, true, false, alignment);
   return a;
 }
 
-int posix_memalign_sampled(void** memptr, size_t alignment, size_t size) {
+Allocation Allocation::memalign_sampled(size_t alignment, size_t size) noexcept {
+  Allocation a = memalign(alignment, padded(size));
+  POSTCONDITIONS(a, "memalign_sampled", size, true, true, false, alignment);
+  return a;
+}
+
+Allocation Allocation::valloc_sampled(size_t size) noexcept {
+  Allocation a = valloc(padded(size));
+  POSTCONDITIONS(a, "valloc_sampled", size, true, true, false, page_size());
+  return a;
+}
+
+Allocation Allocation::pvalloc_sampled(size_t size) noexcept {
+  Allocation a = pvalloc(padded(size));
+  POSTCONDITIONS(a, "pvalloc_sampled", size, true, true, false, page_size());
+  return a;
+}
+
+int posix_memalign_sampled(void** memptr, size_t alignment, size_t size) noexcept {
   return util::assert_panic_free([&] { return real_posix_memalign(memptr, alignment, padded(size)); });
 }
 
