@@ -21,14 +21,15 @@ constexpr const char* TARGET = "kestrovin::memory::api";
 SendToStateThread build_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
 memorytracking::ProcessUid build_pid() { return memorytracking::ProcessUid{static_cast<uint32_t>(getpid())}; }
 
-// Runs a tracking operation; a panic inside is swallowed after the panic hook has marked
-// profiling broken. Anything else thrown (out of memory) is swallowed too: the allocator hooks
-// must never see an exception.
+// Runs a tracking operation; whatever it throws becomes a panic (a panic has already run the
+// hook, anything else, such as running out of memory, runs it now), so profiling is marked
+// broken and the allocator hooks never see an exception.
 template <class F>
 void catch_panics(F&& body) noexcept {
   try {
     body();
   } catch (...) {
+    panics::panic_from_current_exception();
   }
 }
 
@@ -37,35 +38,47 @@ void catch_panics(F&& body) noexcept {
 KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state)
 KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid)
 
+bool SendToStateThread::send_locked(TrackingCommandEnum command) {
+  if (state_ != State::Started) return true;
+  panics::failpoint("api_try_send");
+  return sender_->send(std::move(command)).has_value();
+}
+
+void SendToStateThread::send_failed() {
+  log::error(TARGET, "Sending to kestrovin state thread failed \"{}\", stopping tracking.",
+             util::SendError<int>::debug());
+  abort_profiling();
+}
+
 bool SendToStateThread::try_send(const NoTracking&, TrackingCommandEnum command) {
-  bool failed = false;
+  bool sent;
   {
     std::lock_guard lock(mutex_);
-    if (state_ == State::Started) {
-      panics::failpoint("api_try_send");
-      failed = !sender_->send(std::move(command)).has_value();
-    }
+    sent = send_locked(std::move(command));
   }
-  if (failed) {
-    log::error(TARGET, "Sending to kestrovin state thread failed \"{}\", stopping tracking.",
-               util::SendError<int>::debug());
-    abort_profiling();
+  if (!sent) send_failed();
+  return sent;
+}
+
+std::optional<CallstackFingerprint> SendToStateThread::addition_fingerprint(const NoTracking& guard) noexcept {
+  if (broken_->is_broken()) {
+    catch_panics([&] { abort_profiling(); });
+    return std::nullopt;
   }
-  return !failed;
+  std::optional<CallstackFingerprint> fingerprint;
+  catch_panics([&] { fingerprint = python::get_current_thread_callstack_fingerprint(guard); });
+  return fingerprint;
 }
 
 void SendToStateThread::send_addition(const NoTracking& guard, bool mmap, uint64_t address, uint64_t size) noexcept {
-  if (broken_->is_broken()) {
-    catch_panics([&] { abort_profiling(); });
-    return;
-  }
+  std::optional<CallstackFingerprint> fingerprint = addition_fingerprint(guard);
+  if (!fingerprint) return;
   catch_panics([&] {
     memorytracking::ProcessUid pid = *PID;
-    python::CallstackFingerprint fingerprint = python::get_current_thread_callstack_fingerprint(guard);
     if (mmap)
-      try_send(guard, AddMmapCommand{pid, fingerprint, address, size});
+      try_send(guard, AddMmapCommand{pid, *fingerprint, address, size});
     else
-      try_send(guard, AddAllocationCommand{pid, fingerprint, address, size});
+      try_send(guard, AddAllocationCommand{pid, *fingerprint, address, size});
   });
 }
 

@@ -4,10 +4,14 @@
 // commands through this handle. In a child the handle sends into the child's local queue, which
 // the child IPC thread forwards to the parent.
 
+#include <sys/mman.h>
+
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "configuration.h"
 #include "fork/safe_lazy.h"
@@ -44,6 +48,22 @@ class SendToStateThread {
   void register_callstack(const NoTracking& guard, uint64_t hash1, uint64_t hash2,
                           memorytracking::Callstack callstack) noexcept;
   void reset(const NoTracking& guard) noexcept;
+  // The two operations below make a call that may give memory back to the system with the
+  // handle's mutex held, and queue the report of what it gave back before letting the mutex go:
+  // no other thread can report a reuse of that memory first, and a call that failed reports
+  // nothing, since its memory is still in use. Each returns the call's result; `call` must not
+  // send through this handle.
+  //
+  // realloc of a block that may be sampled: `call()` reallocates; when `released(result)` says
+  // the old block is gone (moved, resized or freed), its removal is queued.
+  template <class Call, class Released>
+  auto remove_allocation_around(const NoTracking& guard, uint64_t address, Call&& call, Released&& released) noexcept;
+  // mremap: a successful `call()` queues a `RemapMmapCommand` charged to the current call stack
+  // (like `add_mmap`, nothing once profiling is broken).
+  template <class Call>
+  void* remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_size,
+                   Call&& call) noexcept;
+
   // Sends the finished job for its report and waits for it (interpreter lock released).
   void dump(const NoTracking& guard, job::CurrentJob current_job) noexcept;
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
@@ -63,6 +83,16 @@ class SendToStateThread {
   enum class State { NotStarted, Started, Stopped };
   bool state_thread_gone();
   void send_addition(const NoTracking& guard, bool mmap, uint64_t address, uint64_t size) noexcept;
+  // The current call stack's fingerprint for an addition; none once profiling is broken (the
+  // flow is then cut) or when it could not be made.
+  std::optional<CallstackFingerprint> addition_fingerprint(const NoTracking& guard) noexcept;
+  // With the mutex held: queues `command` when started (dropping it otherwise); false when the
+  // send failed. The debug failpoint may panic here.
+  bool send_locked(TrackingCommandEnum command);
+  // After a failed send, with the mutex released: the error line, then `abort_profiling`.
+  void send_failed();
+  template <class Call, class Report>
+  auto call_and_report(Call& call, Report& report) noexcept;
 
   panics::ProfilingBroken* broken_;
   std::mutex mutex_;
@@ -76,5 +106,55 @@ void run_parent_state_thread(util::Receiver<TrackingCommandEnum> receiver);
 
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE);
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID);
+
+// ---- implementation of the templates above ----------------------------------------------------
+
+template <class Call, class Report>
+auto SendToStateThread::call_and_report(Call& call, Report& report) noexcept {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Started) {
+    lock.unlock();
+    return call();
+  }
+  auto result = call();
+  bool failed = false;
+  std::exception_ptr error;
+  try {
+    if (std::optional<TrackingCommandEnum> command = report(result)) failed = !send_locked(std::move(*command));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.unlock();
+  // The panic hook and the failure log run with the mutex released, as for every other send.
+  try {
+    if (error) std::rethrow_exception(error);
+    if (failed) send_failed();
+  } catch (...) {
+    panics::panic_from_current_exception();
+  }
+  return result;
+}
+
+template <class Call, class Released>
+auto SendToStateThread::remove_allocation_around(const NoTracking&, uint64_t address, Call&& call,
+                                                 Released&& released) noexcept {
+  auto report = [&](const auto& result) -> std::optional<TrackingCommandEnum> {
+    if (!released(result)) return std::nullopt;
+    return RemoveAllocationCommand{*PID, address};
+  };
+  return call_and_report(call, report);
+}
+
+template <class Call>
+void* SendToStateThread::remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size,
+                                    uint64_t new_size, Call&& call) noexcept {
+  std::optional<CallstackFingerprint> fingerprint = addition_fingerprint(guard);
+  if (!fingerprint) return call();
+  auto report = [&](void* result) -> std::optional<TrackingCommandEnum> {
+    if (result == MAP_FAILED) return std::nullopt;
+    return RemapMmapCommand{*PID, *fingerprint, old_address, old_size, reinterpret_cast<uint64_t>(result), new_size};
+  };
+  return call_and_report(call, report);
+}
 
 }  // namespace kestrovin::memory::api
