@@ -40,6 +40,13 @@ void register_shutdown_hook_for_process_mode() {
 // queues the registration of its exit handler.
 void start_child_ipc(const configuration::Configuration&) {}
 
+// Whether a child's tracking commands reach its parent: the child IPC thread reads the child's
+// local queue and forwards what the handle puts there. Until that thread exists, a child runs
+// unprofiled, like a forked child: its handle is never started, so nothing is queued that
+// nobody would read, and no thread of it tracks. Once it exists, this is true and the handle
+// takes the queue's sending end at start-up, as for a parent.
+constexpr bool CHILD_COMMANDS_REACH_PARENT = false;
+
 // Single-job mode: starts the job that covers the whole process. Returns false with a
 // RuntimeError set when it cannot start.
 bool start_automatic_job(const configuration::Configuration&) { return true; }
@@ -80,7 +87,8 @@ bool kestrovin_initialize(InitializationMode mode) {
 
   // Before any thread tracks and before the hook: registrations sent earlier would be dropped,
   // and each function and call stack is announced only once.
-  memory::api::UPDATE_STATE->start_thread(config);
+  const bool profiled = !config.is_child() || CHILD_COMMANDS_REACH_PARENT;
+  if (profiled) memory::api::UPDATE_STATE->start_thread(config);
 
   python::startup_environment_check();
   native_thread::startup_environment_check();
@@ -95,6 +103,9 @@ bool kestrovin_initialize(InitializationMode mode) {
 
   if (config.is_child()) {
     start_child_ipc(config);
+    // Threads created from now on see a handle that is not started and never track; the
+    // thread running start-up stops too.
+    if (!profiled) NoTracking::forever(prevent_tracking());
     return true;
   }
   if (mode == InitializationMode::ParentProcessSingleJob) {

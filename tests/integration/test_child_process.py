@@ -1,0 +1,66 @@
+"""A Python process that the profiled program starts through the launcher finds the parent's IPC
+directory and initialises as a child. Until the parent/child channel exists such a child runs
+unprofiled: it must neither queue commands that nobody reads (its memory would grow without
+bound) nor behave differently."""
+
+import unittest
+
+import support
+
+CHILD = """
+import ctypes, os, sys
+
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+print("child sees the parent's IPC directory:", "__KESTROVIN_IPC_DIRECTORY" in os.environ)
+for _ in range(1000):  # warm up: interpreter caches, the allocator's own growth
+    libc.free(libc.malloc(1 << 20))
+before = resident()
+for _ in range(200000):  # each one sampled, and its block large enough for its free to report
+    libc.free(libc.malloc(1 << 20))
+print("GROWTH", resident() - before)
+print("child args", sys.argv[1:])
+sys.exit(3)
+"""
+
+PARENT = """
+import os, subprocess, sys
+options, program = sys.argv[1].split(","), sys.argv[2]
+child = subprocess.run([sys.executable, "-m", "kestrovin", "run", *options, program, "a", "b"],
+                       capture_output=True, text=True)
+print(child.stdout, end="")
+print("child stderr:", child.stderr)
+print("child status", child.returncode)
+"""
+
+
+class LauncherChild(support.LauncherTestCase):
+    def test_launcher_started_child_runs_normally_and_does_not_grow(self):
+        child = self.write("child.py", CHILD)
+        parent = self.write("parent.py", PARENT)
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                options = ["--debug"] if debug else []
+                result = self.run_program(parent, ",".join([*options, "--no-report"]), child,
+                                          options=[*options, "--jobs-api", "--no-report"], timeout=300)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                out = result.stdout
+                self.assertIn("child sees the parent's IPC directory: True", out)
+                self.assertIn("child args ['a', 'b']", out)
+                self.assertIn("child status 3", out)
+                self.assertIn("child stderr: \n", out)
+                growth = int(next(line.split()[1] for line in out.splitlines() if line.startswith("GROWTH")))
+                # 400,000 queued commands would be tens of MiB.
+                self.assertLess(growth, 8 << 20, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
