@@ -156,10 +156,109 @@ class MemoryProfiling(support.LauncherTestCase):
         self.assertGreaterEqual(trace.bytes_under("compress_it"), 8 * MiB)
         self.assertGreaterEqual(trace.bytes_under("fill_table"), 10 * MiB)
 
+    def test_failures_remaps_and_fixed_mappings(self):
+        values, _ = self.run_debug(
+            """
+            import mmap, os, tempfile
+            MiB = 1 << 20
+            libc = ctypes.CDLL(None)
+            for name in ("malloc", "aligned_alloc", "memalign", "valloc", "pvalloc", "realloc", "mmap"):
+                getattr(libc, name).restype = ctypes.c_void_p
+            libc.malloc.argtypes = [ctypes.c_size_t]
+            libc.aligned_alloc.argtypes = libc.memalign.argtypes = [ctypes.c_size_t, ctypes.c_size_t]
+            libc.valloc.argtypes = libc.pvalloc.argtypes = [ctypes.c_size_t]
+            libc.realloc.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+            libc.free.argtypes = [ctypes.c_void_p]
+            libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+            libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+
+            def report(key, value):
+                print("RESULT", key, value)
+
+            # Requests no allocator can meet: nothing may be recorded.
+            base_peak, base = totals()
+            try:
+                bytearray(1 << 50)
+            except MemoryError:
+                pass
+            report("aligned_alloc_null", int(libc.aligned_alloc(64, 1 << 50) is None))
+            peak, now = totals()
+            report("failed_peak", peak - base_peak)
+            report("failed_current", now - base)
+
+            # glibc's older aligned allocators are seen like the others.
+            for name in ("memalign", "valloc", "pvalloc"):
+                _, before = totals()
+                block = libc.memalign(4096, 8 * MiB) if name == "memalign" else getattr(libc, name)(8 * MiB)
+                _, held = totals()
+                libc.free(block)
+                _, after = totals()
+                report(name + "_held", held - before)
+                report(name + "_freed", after - before)
+
+            # A sampled block that fails to grow is still there, and still counted, until freed.
+            _, before = totals()
+            block = libc.malloc(8 * MiB)
+            report("realloc_null", int(libc.realloc(block, 1 << 50) is None))
+            _, kept = totals()
+            libc.free(block)
+            _, after = totals()
+            report("failed_realloc_kept", kept - before)
+            report("failed_realloc_freed", after - before)
+
+            # mremap: an anonymous mapping resized, then closed; a file mapping resized.
+            _, before = totals()
+            m = mmap.mmap(-1, 64 * MiB)
+            m.resize(128 * MiB)
+            _, grown = totals()
+            m.close()
+            _, closed = totals()
+            report("anonymous_resized", grown - before)
+            report("anonymous_closed", closed - before)
+            with tempfile.TemporaryFile() as f:
+                f.truncate(64 * MiB)
+                fm = mmap.mmap(f.fileno(), 64 * MiB)
+                fm.resize(128 * MiB)
+                _, file_grown = totals()
+                fm.close()
+            _, file_closed = totals()
+            report("file_resized", file_grown - closed)
+            report("file_closed", file_closed - closed)
+
+            # A reservation with part of it committed in place is counted once.
+            MAP_FIXED, MAP_NORESERVE = 0x10, 0x4000  # PROT_NONE is 0
+            private = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS
+            _, before = totals()
+            reserved = libc.mmap(None, 256 * MiB, 0, private | MAP_NORESERVE, -1, 0)
+            committed = libc.mmap(reserved + 64 * MiB, 64 * MiB, mmap.PROT_READ | mmap.PROT_WRITE, private | MAP_FIXED, -1, 0)
+            report("fixed_inside", int(committed == reserved + 64 * MiB))
+            _, both = totals()
+            libc.munmap(reserved, 256 * MiB)
+            _, gone = totals()
+            report("reserved_and_committed", both - before)
+            report("reservation_unmapped", gone - before)
+            """
+        )
+        MiB = 1 << 20
+        self.assertEqual(values["aligned_alloc_null"], 1)
+        self.assertEqual(values["realloc_null"], 1)
+        self.assertEqual(values["fixed_inside"], 1)
+        # Small allocations of the interpreter between two readings stay far below a MiB.
+        for key in ("failed_peak", "failed_current", "memalign_freed", "valloc_freed", "pvalloc_freed",
+                    "failed_realloc_freed", "file_resized", "file_closed"):
+            self.assertLess(abs(values[key]), 2 * MiB, key)
+        for key in ("memalign_held", "valloc_held", "pvalloc_held", "failed_realloc_kept"):
+            self.assertAlmostEqual(values[key] / (8 * MiB), 1, delta=0.15, msg=key)
+        self.assertEqual(values["anonymous_resized"], 128 * MiB)
+        self.assertEqual(values["anonymous_closed"], 0)
+        self.assertEqual(values["reserved_and_committed"], 256 * MiB)
+        self.assertEqual(values["reservation_unmapped"], 0)
+
     def test_many_threads_allocating_and_freeing(self):
         values, _ = self.run_debug(
             """
             import random, threading, time
+            _, start = totals()
             stop = time.monotonic() + 3
 
             def churn(seed):
@@ -176,13 +275,17 @@ class MemoryProfiling(support.LauncherTestCase):
                 t.start()
             for t in threads:
                 t.join()
+            del threads
             peak, current = totals()
-            print("RESULT peak", peak)
-            print("RESULT current", current)
+            print("RESULT peak", peak - start)
+            print("RESULT left", current - start)
             """
         )
-        # The state thread survived every command with its invariants checked after each one.
-        self.assertGreaterEqual(values["peak"], values["current"])
+        # The state thread survived every command with its invariants checked after each one,
+        # and once every thread has freed what it held, (almost) nothing is left: a removal that
+        # got lost would leave its block counted.
+        self.assertGreater(values["peak"], 16 << 20)
+        self.assertLess(abs(values["left"]), 4 << 20)
 
 
 if __name__ == "__main__":
