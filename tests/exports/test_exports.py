@@ -15,12 +15,9 @@ LIBRARY_DIR = os.environ.get("KESTROVIN_LIBRARY_DIR") or os.path.join(
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX") or ".cpython-312-x86_64-linux-gnu.so"
 
 INTERPOSED = {
-    "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
-    "mmap", "mmap64", "munmap", "pthread_create",
+    "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign", "valloc", "pvalloc",
+    "mmap", "mmap64", "munmap", "mremap", "pthread_create",
 }
-# glibc's further entry points. Each must be exported once the library defines it; a library that
-# does not define one yet simply lacks it.
-GLIBC_ENTRY_POINTS = {"memalign", "valloc", "pvalloc", "mremap"}
 MODULE_ENTRIES = {
     "PyInit__kestrovin_setup", "PyInit__kestrovin_jobs", "PyInit__kestrovin_fork", "PyInit__kestrovin_child_ipc",
 }
@@ -35,13 +32,11 @@ DELIVERABLES = [
 ]
 
 
-def defined_symbols(path, dynamic):
-    """Names of the symbols `path` defines: its exports (dynamic) or its whole symbol table."""
-    command = ["nm", "--defined-only", "--format=posix"] + (["-D"] if dynamic else []) + [path]
+def exported_symbols(path):
+    """Names of the symbols `path` exports."""
+    command = ["nm", "-D", "--defined-only", "--format=posix", path]
     completed = subprocess.run(command, capture_output=True, text=True)
     if completed.returncode != 0:
-        if not dynamic and "no symbols" in completed.stderr:
-            return None  # stripped
         raise AssertionError(f"{' '.join(command)} failed: {completed.stderr}")
     # "name type value size"; a versioned name carries "@VERSION".
     return {line.split()[0].split("@")[0] for line in completed.stdout.splitlines() if line.strip()}
@@ -54,11 +49,9 @@ class Exports(unittest.TestCase):
             with self.subTest(deliverable=name):
                 path = os.path.join(LIBRARY_DIR, name + SUFFIX)
                 self.assertTrue(os.path.isfile(path), f"{path} is missing; build first (scripts/build)")
-                exported = defined_symbols(path, dynamic=True)
-                everything = defined_symbols(path, dynamic=False)
-                defined_entry_points = GLIBC_ENTRY_POINTS if everything is None else GLIBC_ENTRY_POINTS & everything
-                self.assertEqual(sorted(exported - expected - GLIBC_ENTRY_POINTS), [], "exported but must stay local")
-                self.assertEqual(sorted((expected | defined_entry_points) - exported), [], "missing from the exports")
+                exported = exported_symbols(path)
+                self.assertEqual(sorted(exported - expected), [], "exported but must stay local")
+                self.assertEqual(sorted(expected - exported), [], "missing from the exports")
 
 
 if __name__ == "__main__":
