@@ -136,6 +136,9 @@ TEST(StateThreadHandle, StartThread) {
     auto guard = ts::prevent_tracking();
     configuration::Configuration parent{configuration::ParentProcess{}};
     SendToStateThread handle(panics::PROFILING_BROKEN);
+    // A sanitizer runtime may start its own helper thread at the first thread creation of the
+    // process: let that happen before counting.
+    std::thread([] {}).join();
     const size_t before = thread_count();
     handle.start_thread(parent);
     handle.start_thread(parent);
