@@ -78,6 +78,24 @@ kestrovin::Result<void> File::seek(std::uint64_t offset) {
   return {};
 }
 
+kestrovin::Result<void> BufferedWriter::write_all(ByteView bytes) {
+  if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+    if (auto f = flush(); !f) return f;
+    if (bytes.size() >= buffer_.capacity()) return inner_.write_all(bytes);
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+kestrovin::Result<void> BufferedWriter::flush() {
+  if (!buffer_.empty()) {
+    auto w = inner_.write_all(buffer_);
+    buffer_.clear();
+    if (!w) return w;
+  }
+  return inner_.flush();
+}
+
 kestrovin::Result<void> BufferFile::write_all(ByteView bytes) {
   if (cursor_ > bytes_.size()) bytes_.resize(cursor_);
   std::size_t at = static_cast<std::size_t>(cursor_);

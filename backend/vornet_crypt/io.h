@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -75,6 +76,18 @@ class File : public Writer, public SeekableReader {
   File(int fd, bool owned) : fd_(fd), owned_(owned) {}
   int fd_;
   bool owned_;
+};
+
+// Collects small writes into larger ones for `inner`; `flush` passes everything on.
+class BufferedWriter : public Writer {
+ public:
+  explicit BufferedWriter(Writer& inner, std::size_t capacity = 64 * 1024) : inner_(inner) { buffer_.reserve(capacity); }
+  kestrovin::Result<void> write_all(ByteView bytes) override;
+  kestrovin::Result<void> flush() override;
+
+ private:
+  Writer& inner_;
+  Bytes buffer_;
 };
 
 // A growable byte buffer read and written at one cursor, like a file in memory.

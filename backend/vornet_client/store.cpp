@@ -1,0 +1,93 @@
+#include "vornet_client/store.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "log.h"
+#include "vornet_crypt/archiver_v1.h"
+#include "vornet_crypt/io.h"
+#include "vornet_crypt/unpack.h"
+
+namespace vornet_client {
+
+namespace {
+
+using kestrovin::Error;
+using kestrovin::Result;
+namespace fs = std::filesystem;
+
+constexpr const char* TARGET = "vornet_client";
+
+// A file of this operation in the temporary directory, removed when it goes away.
+class TempFile {
+ public:
+  static Result<TempFile> create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = (base != nullptr && *base != '\0') ? base : "/tmp";
+    std::string name = (fs::path(dir) / "kestrovin-report-XXXXXX").string();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(vornet_crypt::os_error(errno, "failed to create a temporary file in " + dir));
+    return TempFile(fd, fs::path(name));
+  }
+  TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  fs::path path_;
+};
+
+}  // namespace
+
+Result<ReportOutcome> store_and_upload_report(const JobSession* session, ReportWriter writer,
+                                              std::chrono::nanoseconds wait_for,
+                                              std::optional<fs::path> write_to_directory,
+                                              std::string encryption_key) {
+  auto temp = TempFile::create();
+  if (!temp) return std::unexpected(temp.error());
+  vornet_crypt::File file = vornet_crypt::File::borrow(temp->fd());
+  {
+    // Chunks are written one by one; the buffer turns them into large writes.
+    vornet_crypt::BufferedWriter destination(file);
+    auto sink = vornet_crypt::ArchiverV1::new_(destination, encryption_key);
+    if (!sink) return std::unexpected(sink.error());
+    if (auto written = writer(**sink); !written) return std::unexpected(written.error());
+    if (auto finished = (*sink)->finish(); !finished) return std::unexpected(finished.error());
+  }
+
+  std::optional<std::string> download_key;
+  if (session != nullptr) {
+    auto uploaded = session->upload(temp->path(), wait_for);
+    if (!uploaded) return std::unexpected(uploaded.error());
+    download_key = std::move(*uploaded);
+  }
+
+  if (write_to_directory) {
+    std::error_code ec;
+    fs::create_directories(*write_to_directory, ec);
+    if (ec)
+      kestrovin::log::error(TARGET, "Failed to create report directory: {}", vornet_crypt::os_error_text(ec.value()));
+    auto unpacked = file.seek(0);
+    if (unpacked) unpacked = vornet_crypt::unpack(encryption_key, file, *write_to_directory);
+    if (!unpacked) kestrovin::log::error(TARGET, "Failed to write report to disk: {}", unpacked.error().display());
+  }
+
+  if (session != nullptr && download_key)
+    return ReportOutcome{ReportOutcome::Uploaded{std::move(*download_key), std::move(encryption_key),
+                                                 std::move(write_to_directory)}};
+  return ReportOutcome{ReportOutcome::Stored{std::move(write_to_directory)}};
+}
+
+}  // namespace vornet_client
