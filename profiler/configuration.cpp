@@ -105,6 +105,11 @@ Result<Configuration> Configuration::load() {
   parent.job_id = std::move(job_id);
   parent.generate_report = generate_report;
   parent.ipc_temp_directory = *ipc_temp_directory;
+  auto set_and_not_empty = [](std::optional<std::string> value) {
+    return value && !value->empty() ? std::move(value) : std::nullopt;
+  };
+  parent.access_key = set_and_not_empty(util::env_var("KESTROVIN_ACCESS_KEY"));
+  parent.secret_key = set_and_not_empty(util::env_var("KESTROVIN_SECRET_KEY"));
   // Like every variable, a value that is not valid UTF-8 text counts as unset.
   if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";

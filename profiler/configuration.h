@@ -30,6 +30,13 @@ struct ParentProcess {
   // a rebuild after fork abandons it).
   std::filesystem::path ipc_temp_directory;
   bool generate_report = true;
+  // The report service's basic-authentication user name and password, from KESTROVIN_ACCESS_KEY
+  // and KESTROVIN_SECRET_KEY; an empty value counts as unset. A job registers with the service
+  // only when both are present. Secrets: never logged, printed or put into a message.
+  std::optional<std::string> access_key;
+  std::optional<std::string> secret_key;
+
+  bool has_report_service_credentials() const { return access_key.has_value() && secret_key.has_value(); }
 };
 
 // The sending end of a child's local tracking-command queue, until the state-thread handle

@@ -33,7 +33,7 @@ class ConfigurationLoad : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"KESTROVIN_TRACE", "KESTROVIN_SERVER", "KESTROVIN_NO_REPORT", "KESTROVIN_JOB_ID",
                              "__KESTROVIN_IPC_DIRECTORY", "KESTROVIN_OUTPUT_PATH", "KESTROVIN_OPEN_BROWSER",
-                             "KESTROVIN_MODE"})
+                             "KESTROVIN_MODE", "KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY"})
       unsetenv(name);
   }
   void TearDown() override { SetUp(); }
@@ -90,6 +90,36 @@ TEST_F(ConfigurationLoad, ParentCreatesAndExportsItsIpcDirectory) {
   ASSERT_TRUE(defaulted);
   EXPECT_EQ(std::get<ParentProcess>(defaulted->mode).server, kestrovin::configuration::DEFAULT_SERVER);
   fs::remove(std::get<ParentProcess>(defaulted->mode).ipc_temp_directory);
+}
+
+TEST_F(ConfigurationLoad, ReportServiceCredentialsNeedBothKeysSetAndNotEmpty) {
+  struct Case {
+    const char* access;
+    const char* secret;
+    bool credentials;
+  } cases[] = {
+      {"AKIA123", "s3cr3t", true},
+      {"AKIA123", nullptr, false},
+      {nullptr, "s3cr3t", false},
+      {"AKIA123", "", false},
+      {"", "s3cr3t", false},
+      {nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.access) setenv("KESTROVIN_ACCESS_KEY", c.access, 1);
+    if (c.secret) setenv("KESTROVIN_SECRET_KEY", c.secret, 1);
+    auto config = Configuration::load();
+    ASSERT_TRUE(config) << config.error().display();
+    auto& parent = std::get<ParentProcess>(config->mode);
+    EXPECT_EQ(parent.has_report_service_credentials(), c.credentials)
+        << (c.access ? c.access : "(unset)") << " / " << (c.secret ? c.secret : "(unset)");
+    if (c.credentials) {
+      EXPECT_EQ(parent.access_key, c.access);
+      EXPECT_EQ(parent.secret_key, c.secret);
+    }
+    fs::remove(parent.ipc_temp_directory);
+  }
 }
 
 TEST_F(ConfigurationLoad, ChildIgnoresParentSettings) {
