@@ -1,0 +1,25 @@
+# The report-delivery libraries stand alone on the utilities: they may include only their own
+# headers, the utilities (util/) and the logging facade (log.h), and they start no thread of
+# their own. The build alone can't tell, since the utilities' include path is the profiler's
+# source root.
+file(GLOB_RECURSE sources "${BACKEND_DIR}/*.h" "${BACKEND_DIR}/*.cpp")
+set(faults "")
+foreach(source ${sources})
+  file(STRINGS "${source}" lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      set(header "${CMAKE_MATCH_1}")
+      if(NOT header MATCHES "^(util/|vornet_crypt/|vornet_client/)" AND NOT header STREQUAL "log.h")
+        string(APPEND faults "${source}:${number}: includes \"${header}\"\n")
+      endif()
+    endif()
+    if(line MATCHES "std::(thread|jthread|async)([^a-z_]|$)")
+      string(APPEND faults "${source}:${number}: starts a thread of its own\n")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "backend/ reaches beyond its layer:\n${faults}")
+endif()
