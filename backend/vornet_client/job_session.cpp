@@ -193,8 +193,12 @@ Result<std::optional<std::string>> JobSession::upload(const std::filesystem::pat
 
   {
     auto sender = std::make_shared<OneShotSender>(slot);
-    auto started = spawn_thread([inner = inner_, path, sender]() mutable {
-      sender->send(inner->finish_job(path));
+    auto started = spawn_thread([inner = inner_, path, sender]() mutable noexcept {
+      try {
+        sender->send(inner->finish_job(path));
+      } catch (...) {
+        // Nothing reaches the waiter then; it reports the wait as timed out.
+      }
       sender.reset();
     });
     if (!started) return failed(own_text(started.error()));
