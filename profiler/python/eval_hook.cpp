@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "log.h"
@@ -119,21 +121,44 @@ inline FunctionId function_id_of_code(PyObject* code, uintptr_t stored) noexcept
 }
 
 // Any frame-evaluation hook stops the interpreter from inlining Python-to-Python calls, so each
-// Python call also costs C recursion budget (about two units of the interpreter's 1,500 a
-// thread), and a program would hit RecursionError at about 740 nested calls instead of its own
-// recursion limit. The hook gives that budget back while the thread's real C stack has ample
-// room left; near the end of the stack it stops, and the interpreter's own check protects the
-// stack as before. The Python-level recursion limit is untouched.
+// Python call also uses C stack and costs C recursion budget (two units of the interpreter's
+// 1,500 a thread). Two things follow, and the hook handles both with the thread's real stack
+// bounds:
+// - The budget alone would stop a program at about 740 nested calls instead of its own recursion
+//   limit, so while the stack has ample room the hook lends the budget back.
+// - The budget alone does not protect a small stack (a 256 KiB thread stack overflows after a
+//   few hundred calls, long before the budget is spent), so once the stack is down to its
+//   margin the hook makes the interpreter's own recursion check fail for the frame about to run.
+//   That check raises RecursionError and unwinds and clears the frame as usual; returning
+//   without evaluating the frame would leave it on the interpreter's frame stack.
+// The Python-level recursion limit is untouched.
 constexpr int C_RECURSION_FLOOR = 200;
 
-struct StackBounds {
-  uintptr_t low;     // lowest usable address of this thread's stack; 0 until known
-  uintptr_t margin;  // room to keep free below the current frame
-};
-constinit thread_local StackBounds STACK_BOUNDS{0, 0};
+// Stack kept free below the deepest Python frame the hook lets run: room for raising and
+// handling the RecursionError and for C code that the deepest frames call (nothing that does
+// not pass through the hook is checked). A quarter of the stack, at least 16 KiB and at most
+// 256 KiB.
+constexpr uintptr_t MIN_STACK_MARGIN = 16u << 10;
+constexpr uintptr_t MAX_STACK_MARGIN = 256u << 10;
 
-[[gnu::noinline, gnu::cold]] void learn_stack_bounds() noexcept {
-  auto guard = prevent_tracking();  // pthread_getattr_np allocates for the main thread
+uintptr_t stack_margin(uintptr_t stack_size) noexcept {
+  return std::clamp(stack_size / 4, MIN_STACK_MARGIN, MAX_STACK_MARGIN);
+}
+
+struct StackBounds {
+  // A frame whose hook runs below this address is refused. UINTPTR_MAX until the bounds are
+  // learnt, so that a thread's first frame takes the slow path; 0 when they cannot be known.
+  uintptr_t limit;
+  uintptr_t low;   // lowest usable address of the thread's stack
+  uintptr_t high;  // its top; 0 when the bounds are unknown
+};
+constinit thread_local StackBounds STACK_BOUNDS{UINTPTR_MAX, 0, 0};
+
+void learn_stack_bounds() noexcept {
+  // pthread_getattr_np allocates for the main thread. A thread whose tracking slot is already
+  // torn down tracks nothing anyway.
+  std::optional<NoTracking> guard;
+  if (memory::thread_state::current_state()) guard.emplace(prevent_tracking());
   pthread_attr_t attr;
   void* addr = nullptr;
   size_t size = 0;
@@ -142,28 +167,52 @@ constinit thread_local StackBounds STACK_BOUNDS{0, 0};
     pthread_attr_destroy(&attr);
   }
   if (addr == nullptr || size == 0) {
-    STACK_BOUNDS = {UINTPTR_MAX, 0};  // unknown: never give budget back
+    STACK_BOUNDS = {0, 0, 0};  // unknown: the interpreter's own budget alone, nothing lent
     return;
   }
-  size_t margin = size / 4;
-  if (margin > (256u << 10)) margin = 256u << 10;
-  if (margin < (64u << 10)) margin = 64u << 10;
-  STACK_BOUNDS = {reinterpret_cast<uintptr_t>(addr), margin};
+  auto low = reinterpret_cast<uintptr_t>(addr);
+  STACK_BOUNDS = {low + stack_margin(size), low, low + size};
 }
 
-// How much C recursion budget to lend the frame about to run; 0 when the stack is getting low.
-inline int lend_c_recursion(PyThreadState* tstate) noexcept {
+// The rare cases of adjust_c_recursion: a thread's first frame, a stack down to its margin, a
+// budget running low.
+[[gnu::noinline]] int adjust_c_recursion_slow(PyThreadState* tstate, uintptr_t here) noexcept {
+  if (STACK_BOUNDS.limit == UINTPTR_MAX) learn_stack_bounds();
+  const StackBounds& bounds = STACK_BOUNDS;
+  // Unknown bounds, or a frame running on a stack that is not the thread's own (a coroutine
+  // library's stack): leave the interpreter's budget alone.
+  if (bounds.high == 0 || here < bounds.low || here >= bounds.high) return 0;
   int remaining = tstate->c_recursion_remaining;
-  if (remaining >= C_RECURSION_FLOOR) [[likely]]
-    return 0;
-  if (STACK_BOUNDS.low == 0) learn_stack_bounds();
-  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here < STACK_BOUNDS.low || here - STACK_BOUNDS.low < STACK_BOUNDS.margin) return 0;
-  int lent = C_RECURSION_FLOOR - remaining;
-  tstate->c_recursion_remaining = remaining + lent;
-  return lent;
+  if (here < bounds.limit) {
+    // At most one unit left: the interpreter's check fails for this frame.
+    return remaining > 1 ? 1 - remaining : 0;
+  }
+  return remaining < C_RECURSION_FLOOR ? C_RECURSION_FLOOR - remaining : 0;
 }
 
+// How much to add to the thread's C recursion budget for the frame about to run (taken back
+// when it returns): positive to lend budget back, negative to refuse the frame, usually 0. One
+// thread-local compare and one compare of the thread state on the usual path.
+inline int adjust_c_recursion(PyThreadState* tstate) noexcept {
+  uintptr_t here;
+#if defined(__x86_64__)
+  asm("mov %%rsp, %0" : "=r"(here));  // the stack pointer, without forcing a frame pointer
+#else
+  here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+  if (__builtin_expect(here < STACK_BOUNDS.limit, 0) ||
+      __builtin_expect(tstate->c_recursion_remaining < C_RECURSION_FLOOR, 0))
+    return adjust_c_recursion_slow(tstate, here);
+  return 0;
+}
+
+[[gnu::noinline, gnu::cold]] PyObject* eval_unmirrored(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+  const int adjustment = adjust_c_recursion(tstate);
+  tstate->c_recursion_remaining += adjustment;
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  tstate->c_recursion_remaining -= adjustment;
+  return result;
+}
 
 }  // namespace
 
@@ -173,38 +222,57 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
 }
 
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+  // Every byte this function keeps on the stack while the frame runs counts against the depth a
+  // program reaches, so the caller's record is read again after the call rather than kept (the
+  // caller frame stays live while its callee runs).
+
   // What prepare_frame_for_tracing does, with every interpreter read of this frame in one call.
   PyObject* code;
   FrameRecord record;
-  FrameRecord previous_record;
-  int has_previous;
-  uintptr_t stored = kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &code, &record,
-                                          &previous_record, &has_previous);
-  const FrameRecord* previous = has_previous ? &previous_record : nullptr;
+  const _PyInterpreterFrame* previous;
+  uintptr_t stored =
+      kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &code, &record, &previous);
   FunctionId id = function_id_of_code(code, stored);
 
   ThreadStack* stack = THREAD_STACK.try_get();
   // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.
   if (stack == nullptr) [[unlikely]]
-    return _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+    return eval_unmirrored(tstate, frame, throw_flag);
 
-  const int lent = lend_c_recursion(tstate);
-
-  if (stack->push(record, previous, id)) [[unlikely]] {
+  const int adjustment = adjust_c_recursion(tstate);
+  if (adjustment != 0) [[unlikely]]
+    tstate->c_recursion_remaining += adjustment;
+  bool first;
+  if (previous != nullptr) {
+    FrameRecord previous_record;
+    kestrovin_frame_record_of(previous, &previous_record);
+    first = stack->push(record, &previous_record, id);
+  } else {
+    first = stack->push(record, nullptr, id);
+  }
+  if (first) [[unlikely]]
     util::cold([] {
       auto guard = prevent_tracking();
       ALL_THREAD_FRAMES->register_current_thread(THREAD_STACK.shared());
     });
-  }
+
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
-  if (lent != 0) [[unlikely]]
-    tstate->c_recursion_remaining -= lent;
-  if (stack->pop(previous)) [[unlikely]] {
+
+  if (adjustment != 0) [[unlikely]]
+    tstate->c_recursion_remaining -= adjustment;
+  bool emptied;
+  if (previous != nullptr) {
+    FrameRecord previous_record;
+    kestrovin_frame_record_of(previous, &previous_record);
+    emptied = stack->pop(&previous_record);
+  } else {
+    emptied = stack->pop(nullptr);
+  }
+  if (emptied) [[unlikely]]
     util::cold([] {
       auto guard = prevent_tracking();
       ALL_THREAD_FRAMES->unregister_current_thread();
     });
-  }
   return result;
 }
 

@@ -44,16 +44,11 @@ void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovi
 }
 
 uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
-                               PyObject** code, kestrovin_frame_record* record, kestrovin_frame_record* previous,
-                               int* has_previous) {
+                               PyObject** code, kestrovin_frame_record* record,
+                               const struct _PyInterpreterFrame** previous) {
   *code = (PyObject*)frame->f_code;
   kestrovin_frame_record_of(frame, record);
-  if (tstate->cframe == NULL || tstate->cframe->current_frame == NULL) {
-    *has_previous = 0;
-  } else {
-    kestrovin_frame_record_of(tstate->cframe->current_frame, previous);
-    *has_previous = 1;
-  }
+  *previous = tstate->cframe == NULL ? NULL : tstate->cframe->current_frame;
   return PyCode_GetExtraFast(*code, index);
 }
 

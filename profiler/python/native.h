@@ -52,11 +52,10 @@ void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovi
 
 // The evaluator's per-frame facts in one call (it runs for every frame): the frame's code
 // object, that code object's extra slot `index` (as PyCode_GetExtraFast), the record of the
-// frame and that of the thread state's current frame (the caller). `previous` is filled and
-// `*has_previous` set to 1 when there is a caller, else `*has_previous` is 0.
+// frame, and the thread state's current frame (the caller), or null when there is none.
 uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
-                               PyObject** code, kestrovin_frame_record* record, kestrovin_frame_record* previous,
-                               int* has_previous);
+                               PyObject** code, kestrovin_frame_record* record,
+                               const struct _PyInterpreterFrame** previous);
 
 // co_firstlineno, co_filename and co_name of a code object (the last two borrowed).
 int32_t kestrovin_code_first_line(PyObject* code);
