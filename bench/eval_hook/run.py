@@ -2,11 +2,13 @@
 
 Usage: run.py [BUILD_DIR]   (default: <repo>/build; the release deliverable is used)
 Builds the do-nothing hook module with the C compiler into a temporary directory, runs the
-workload in each configuration a few times and prints the best times and the two ratios.
+workload in each configuration a few times and prints the median and best times and the two
+ratios (of the medians).
 The profiler's run goes through the launcher without a report, as a user runs it.
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -36,14 +38,14 @@ def best_time(command, env):
     return float([l for l in out.splitlines() if l.startswith("BEST ")][-1].split()[1])
 
 
-def interleaved_best(configurations, rounds=6):
+def interleaved(configurations, rounds=7):
     """Runs the configurations in turn, round after round, so load on the machine falls on all of
-    them alike; keeps each one's best."""
-    best = [float("inf")] * len(configurations)
+    them alike; returns each one's times."""
+    times = [[] for _ in configurations]
     for _ in range(rounds):
         for i, (command, env) in enumerate(configurations):
-            best[i] = min(best[i], best_time(command, env))
-    return best
+            times[i].append(best_time(command, env))
+    return times
 
 
 def main():
@@ -53,15 +55,18 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         hook_dir = build_noop_hook(py, tmp)
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVIN_")}
-        none, noop, ours = interleaved_best([
+        timed = interleaved([
             ([py, workload], env),
             ([py, workload, "--noop-hook"], dict(env, PYTHONPATH=hook_dir)),
             ([py, "-m", "kestrovin", "run", "--no-report", workload],
              dict(env, PYTHONPATH=os.path.join(REPO, "python"), KESTROVIN_LIBRARY_DIR=os.path.join(build, "lib"))),
         ])
-    print(f"no hook:          {none:.4f} s")
-    print(f"do-nothing hook:  {noop:.4f} s  ({noop / none:.2f}x no hook)")
-    print(f"profiler's hook:  {ours:.4f} s  ({ours / none:.2f}x no hook, {ours / noop:.2f}x do-nothing hook)")
+    none, noop, ours = (statistics.median(t) for t in timed)
+    best = [min(t) for t in timed]
+    print(f"medians of {len(timed[0])} runs (best in brackets)")
+    print(f"no hook:          {none:.4f} s [{best[0]:.4f}]")
+    print(f"do-nothing hook:  {noop:.4f} s [{best[1]:.4f}]  ({noop / none:.2f}x no hook)")
+    print(f"profiler's hook:  {ours:.4f} s [{best[2]:.4f}]  ({ours / none:.2f}x no hook, {ours / noop:.2f}x do-nothing hook)")
 
 
 main()
