@@ -19,9 +19,9 @@ std::atomic<bool> PANIC_HANDLER_INITIALIZED{false};
 
 namespace {
 
-using Hook = void (*)(const std::string&);
+using Hook = void (*)(const std::string&) noexcept;
 
-void write_stderr(const std::string& text) {
+void write_stderr(std::string_view text) noexcept {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -32,25 +32,33 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// The process's default hook: print the message.
-void default_hook(const std::string& message) { write_stderr("kestrovin panicked: " + message + "\n"); }
+// The process's default hook: print the message. Allocates nothing, so it works out of memory.
+void default_hook(const std::string& message) noexcept {
+  write_stderr("kestrovin panicked: ");
+  write_stderr(message);
+  write_stderr("\n");
+}
 
 std::atomic<Hook> CURRENT_HOOK{&default_hook};
 std::atomic<Hook> PREVIOUS_HOOK{&default_hook};
 
-void profiler_hook(const std::string& message) {
+void profiler_hook(const std::string& message) noexcept {
   PROFILING_BROKEN.set_broken();
   PREVIOUS_HOOK.load()(message);
 }
 
-}  // namespace
-
-void ProfilingBroken::set_broken() {
-  // The calling thread never tracks again, on every call. A thread whose slot is already torn
-  // down has nothing left to switch off.
+// The calling thread never tracks again. A thread whose slot is already torn down has nothing
+// left to switch off (and asking for a guard there would panic).
+void stop_tracking_on_this_thread() noexcept {
   if (memory::thread_state::current_state().has_value()) {
     memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
   }
+}
+
+}  // namespace
+
+void ProfilingBroken::set_broken() noexcept {
+  stop_tracking_on_this_thread();  // on every call
   if (is_broken()) return;
   flag_.store(true, std::memory_order_release);
   python::schedule_reinstall_default_eval_function();
@@ -58,16 +66,20 @@ void ProfilingBroken::set_broken() {
 
 void install_panic_hook() {
   Hook previous = CURRENT_HOOK.exchange(&default_hook);
-  PREVIOUS_HOOK.store(previous);
+  // Installed again (a second start-up in one process): the hook to chain to stays the one it
+  // replaced the first time, or every panic would run this hook until the stack ran out.
+  if (previous != &profiler_hook) PREVIOUS_HOOK.store(previous);
   CURRENT_HOOK.store(&profiler_hook);
   PANIC_HANDLER_INITIALIZED.store(true, std::memory_order_release);
 }
 
-void run_panic_hook(const std::string& message) { CURRENT_HOOK.load()(message); }
+void run_panic_hook(const std::string& message) noexcept { CURRENT_HOOK.load()(message); }
 
 void panic_from_current_exception() noexcept {
-  // Building the message allocates; the hook then stops tracking on this thread for good.
-  auto guard = memory::thread_state::prevent_tracking();
+  // Building the message allocates; the hook then stops tracking on this thread for good. A
+  // thread whose slot is already torn down tracks nothing anyway.
+  std::optional<memory::thread_state::NoTracking> guard;
+  if (memory::thread_state::current_state().has_value()) guard.emplace(memory::thread_state::prevent_tracking());
   try {
     try {
       throw;
@@ -79,7 +91,8 @@ void panic_from_current_exception() noexcept {
       run_panic_hook("unexpected exception of unknown type");
     }
   } catch (...) {
-    // Out of memory while reporting: mark profiling broken without a message.
+    // Out of memory while building the message: mark profiling broken and say so without one.
+    write_stderr("kestrovin panicked: unexpected exception (no memory left to describe it)\n");
     PROFILING_BROKEN.set_broken();
   }
 }

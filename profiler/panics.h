@@ -46,7 +46,8 @@ class ProfilingBroken {
  public:
   // Stops tracking on the calling thread for good (every call), and on the first call marks
   // profiling broken and schedules the return of the interpreter's default frame evaluator.
-  void set_broken();
+  // Never throws: it runs inside the panic hook and at every entry point's last line of defence.
+  void set_broken() noexcept;
   bool is_broken() const { return flag_.load(std::memory_order_acquire); }
 
  private:
@@ -57,7 +58,7 @@ extern ProfilingBroken PROFILING_BROKEN;
 extern std::atomic<bool> PANIC_HANDLER_INITIALIZED;
 
 // Puts the profiler's hook in front of the current one: every later panic, on any thread,
-// marks profiling broken before the previous hook prints it.
+// marks profiling broken before the previous hook prints it. Installing it again changes nothing.
 void install_panic_hook();
 
 // For entry points reached from foreign code (interposed functions, C callbacks, thread starts,

@@ -293,16 +293,22 @@ void install_custom_eval_function() {
   }
 }
 
-void schedule_reinstall_default_eval_function() {
+void schedule_reinstall_default_eval_function() noexcept {
   if (!Py_IsInitialized()) return;
-  auto spawned = native_thread::spawn_own_thread("", [] {
-    pyapi::Gil gil;
-    _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
-  });
-  if (!spawned) {
-    auto guard = prevent_tracking();
-    log::error("kestrovin::python", "Failed to start the thread that removes the frame hook: {}",
-               spawned.error().display());
+  // Called while profiling breaks, from the panic hook among others: nothing may escape. If the
+  // thread can't be started, the hook stays installed and keeps mirroring frames, harmlessly.
+  auto guard = memory::thread_state::current_state() ? std::optional<NoTracking>(prevent_tracking()) : std::nullopt;
+  try {
+    auto spawned = native_thread::spawn_own_thread("", [] {
+      pyapi::Gil gil;
+      _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+    });
+    if (!spawned) {
+      log::error("kestrovin::python", "Failed to start the thread that removes the frame hook: {}",
+                 spawned.error().display());
+    }
+  } catch (...) {
+    // Out of memory: the same outcome as a failed start, without the log line.
   }
 }
 

@@ -49,7 +49,7 @@ memory::memorytracking::FunctionId set_code_object_function_id(const memory::thr
 Linetable code_linetable(PyObject* code);
 
 // Starts a one-shot thread that puts the interpreter's default frame evaluator back, when the
-// interpreter is initialised.
-void schedule_reinstall_default_eval_function();
+// interpreter is initialised. Never throws (profiling is breaking when it runs).
+void schedule_reinstall_default_eval_function() noexcept;
 
 }  // namespace kestrovin::python

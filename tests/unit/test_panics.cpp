@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "memory/thread_state.h"
+#include "native_thread.h"
 #include "panics.h"
 #include "util/util.h"
 
@@ -22,6 +27,34 @@ int in_child(F body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a forked child with its standard error going to a file; returns the exit status
+// and what the child wrote there.
+template <class F>
+std::pair<int, std::string> in_child_with_stderr(F body) {
+  char path[] = "/tmp/kestrovin-panics-XXXXXX";
+  int fd = mkstemp(path);
+  int status = in_child([&] {
+    dup2(fd, STDERR_FILENO);
+    return body();
+  });
+  std::string text;
+  if (FILE* f = std::fopen(path, "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  close(fd);
+  unlink(path);
+  return {status, text};
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
 }
 
 constexpr int NO_PANIC = 0;
@@ -87,6 +120,23 @@ TEST(PanicHook, MarksBrokenOnlyOnceInstalled) {
     return panics::PROFILING_BROKEN.is_broken() ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST(PanicHook, InstalledTwiceStillPrintsOnceAndMarksBroken) {
+  // A hook that chained to itself would call itself for ever (a tail call: the stack does not
+  // even run out), so the child is ended if it does not finish.
+  auto [status, err] = in_child_with_stderr([] {
+    alarm(30);
+    panics::install_panic_hook();
+    panics::install_panic_hook();
+    try {
+      panic("twice installed");
+    } catch (const Panic&) {
+    }
+    return panics::PROFILING_BROKEN.is_broken() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count(err, "twice installed"), 1u) << err;
 }
 
 TEST(ProfilingBroken, SetBrokenStopsTrackingOnEveryCallingThread) {
