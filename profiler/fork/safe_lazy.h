@@ -22,15 +22,19 @@ class LazyCell {
   LazyCell(const LazyCell&) = delete;
   LazyCell& operator=(const LazyCell&) = delete;
 
+  // A builder that throws leaves the cell un-built (the next `get` builds again) and unlocked.
   T& get() {
     if (built_.load(std::memory_order_acquire)) [[likely]]
       return *value();
     pthread_mutex_lock(&mutex_);
+    struct Unlock {
+      pthread_mutex_t* mutex;
+      ~Unlock() { pthread_mutex_unlock(mutex); }
+    } unlock{&mutex_};
     if (!built_.load(std::memory_order_relaxed)) {
       new (storage_) T(builder_());
       built_.store(true, std::memory_order_release);
     }
-    pthread_mutex_unlock(&mutex_);
     return *value();
   }
   bool is_built() const { return built_.load(std::memory_order_acquire); }
