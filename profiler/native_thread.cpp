@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <memory>
 
@@ -52,14 +54,18 @@ struct OwnThreadStart {
 };
 
 void* own_thread_main(void* arg) {
-  memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
-  record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
+  // Started by the system's thread start: nothing may unwind out of here. Any exception becomes a
+  // panic (profiling is marked broken) and the thread ends.
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
-  if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   try {
+    memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
+    record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
+    if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
     start->body();
-  } catch (const Panic&) {
-    // The panic hook has already marked profiling broken; the thread just ends.
+  } catch (const abi::__forced_unwind&) {
+    throw;  // thread cancellation must finish unwinding
+  } catch (...) {
+    panics::panic_from_current_exception();
   }
   return nullptr;
 }

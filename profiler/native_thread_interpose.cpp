@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -119,28 +120,49 @@ void record_current_thread(std::optional<FunctionId> identity) {
   register_current_tid();
 }
 
-void* pthread_main_shim(void* arg) {
+namespace {
+
+// The profiler's part of a wrapped thread's start: its tracking slot, whether it tracks, its
+// library identity.
+void start_wrapped_thread(const PthreadMainData& data) {
   using namespace memory::thread_state;
   initialize_thread_local();
-  std::unique_ptr<PthreadMainData> data(static_cast<PthreadMainData*>(arg));
   if (memory::api::UPDATE_STATE->is_tracking()) enable_tracking_on_thread_start();
-  THREAD_LOCAL_DLL = data->function_id ? ThreadLocalDll{true, data->function_id->value} : ThreadLocalDll{false, 0};
-  record_current_thread(data->function_id);
-  if (data->never_track) NoTracking::forever(prevent_tracking());
-  auto routine = data->start_routine;
+  THREAD_LOCAL_DLL = data.function_id ? ThreadLocalDll{true, data.function_id->value} : ThreadLocalDll{false, 0};
+  record_current_thread(data.function_id);
+  if (data.never_track) NoTracking::forever(prevent_tracking());
+}
+
+// The system's pthread_create without panicking: a null result when it can't be resolved.
+PthreadCreate real_pthread_create_or_null() noexcept {
+  PthreadCreate f = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
+  if (f == nullptr) f = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+  return f;
+}
+
+}  // namespace
+
+void* pthread_main_shim(void* arg) {
+  auto* data = static_cast<PthreadMainData*>(arg);
+  void* (*routine)(void*) = data->start_routine;
   void* argument = data->start_argument;
-  data.reset();
+  // This thread belongs to the program: a failure in the profiler's part becomes a panic
+  // (profiling is marked broken, tracking stops on this thread) and the program's routine runs
+  // regardless. The routine itself runs outside any handler of ours, as it would unwrapped.
+  panics::catch_at_entry([&] { start_wrapped_thread(*data); }, [] {});
+  delete data;
   return routine(argument);
 }
 
 int interposed_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
                               void* argument) noexcept {
-  try {
-    return wrapped_pthread_create(thread, attr, start_routine, argument);
-  } catch (...) {
-    // Identification failed (the panic hook has marked profiling broken): start it unwrapped.
-    return real_pthread_create()(thread, attr, start_routine, argument);
-  }
+  return panics::catch_at_entry([&] { return wrapped_pthread_create(thread, attr, start_routine, argument); },
+                                [&] {
+                                  // Identification failed (profiling is marked broken now): start
+                                  // the thread unwrapped.
+                                  PthreadCreate real = real_pthread_create_or_null();
+                                  return real != nullptr ? real(thread, attr, start_routine, argument) : EAGAIN;
+                                });
 }
 
 int wrapped_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),

@@ -33,8 +33,9 @@ PyMethodDef FORK_METHODS[] = {
 PyModuleDef FORK_MODULE = {PyModuleDef_HEAD_INIT, "_kestrovin_fork", "Define a new Python module.", -1, FORK_METHODS,
                            nullptr, nullptr, nullptr, nullptr};
 
-void child_handler() { reset_after_fork(); }
-void parent_handler() { after_fork_in_parent_process(); }
+// Called by fork() itself: nothing may unwind into it.
+void child_handler() noexcept { panics::catch_at_entry([] { reset_after_fork(); }, [] {}); }
+void parent_handler() noexcept { panics::catch_at_entry([] { after_fork_in_parent_process(); }, [] {}); }
 
 }  // namespace
 

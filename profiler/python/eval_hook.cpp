@@ -98,15 +98,35 @@ namespace {
 
 // First evaluation of a code object (for this extra index).
 FunctionId assign_function_id(PyObject* code) noexcept {
-  try {
-    panics::failpoint("python_eval_wrapper");
-    auto guard = prevent_tracking();
-    return set_code_object_function_id(guard, code);
-  } catch (const Panic&) {
-    // The panic hook has marked profiling broken; this frame runs unidentified and the next
-    // evaluation of the code object tries again.
-    return FunctionId::unknown();
-  }
+  return panics::catch_at_entry(
+      [&] {
+        panics::failpoint("python_eval_wrapper");
+        auto guard = prevent_tracking();
+        return set_code_object_function_id(guard, code);
+      },
+      // Profiling is marked broken now; this frame runs unidentified and the next evaluation of
+      // the code object tries again.
+      [] { return FunctionId::unknown(); });
+}
+
+// A thread's stack became non-empty / empty. A failure here (out of memory) breaks profiling;
+// the frame runs regardless.
+void register_current_thread() noexcept {
+  panics::catch_at_entry(
+      [] {
+        auto guard = prevent_tracking();
+        ALL_THREAD_FRAMES->register_current_thread(THREAD_STACK.shared());
+      },
+      [] {});
+}
+
+void unregister_current_thread() noexcept {
+  panics::catch_at_entry(
+      [] {
+        auto guard = prevent_tracking();
+        ALL_THREAD_FRAMES->unregister_current_thread();
+      },
+      [] {});
 }
 
 // `stored` is the code object's extra slot value, already read.
@@ -251,10 +271,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
     first = stack->push(record, nullptr, id);
   }
   if (first) [[unlikely]]
-    util::cold([] {
-      auto guard = prevent_tracking();
-      ALL_THREAD_FRAMES->register_current_thread(THREAD_STACK.shared());
-    });
+    util::cold([] { register_current_thread(); });
 
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
 
@@ -269,10 +286,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
     emptied = stack->pop(nullptr);
   }
   if (emptied) [[unlikely]]
-    util::cold([] {
-      auto guard = prevent_tracking();
-      ALL_THREAD_FRAMES->unregister_current_thread();
-    });
+    util::cold([] { unregister_current_thread(); });
   return result;
 }
 

@@ -194,3 +194,27 @@ TEST(CatchAtEntry, EveryExceptionBecomesAPanicAndTheFallbackIsReturned) {
   }
   EXPECT_EQ(panics::catch_at_entry([] { return 5; }, [] { return 6; }), 5);
 }
+
+TEST(OwnThreads, AnyExceptionFromTheBodyBecomesAPanicAndOnlyEndsThatThread) {
+  struct Case {
+    const char* name;
+    void (*thrower)();
+    const char* printed;
+  } cases[] = {
+      {"panic", [] { panic("own thread gave up"); }, "kestrovin panicked: own thread gave up"},
+      {"standard exception", [] { throw std::runtime_error("boom"); }, "unexpected exception: boom"},
+      {"out of memory", [] { throw std::bad_alloc(); }, "unexpected exception: std::bad_alloc"},
+      {"anything else", [] { throw 7; }, "unexpected exception of unknown type"},
+  };
+  for (const auto& c : cases) {
+    auto [status, err] = in_child_with_stderr([&] {
+      panics::install_panic_hook();
+      auto thread = native_thread::spawn_own_thread("thrower", c.thrower, /*detached=*/false);
+      if (!thread) return 1;
+      pthread_join(*thread, nullptr);
+      return panics::PROFILING_BROKEN.is_broken() ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_NE(err.find(c.printed), std::string::npos) << c.name << ": " << err;
+  }
+}
