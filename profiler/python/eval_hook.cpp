@@ -2,6 +2,7 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -25,6 +26,24 @@ using memory::thread_state::prevent_tracking;
 std::atomic<int64_t> PYCODE_INDEX{-1};
 
 namespace {
+
+// eval_wrapper was installed in this process (or in the parent it was forked from).
+std::atomic<bool> HOOK_INSTALLED{false};
+// The replacement of the hook has been reported.
+std::atomic<bool> REPLACEMENT_REPORTED{false};
+
+constexpr std::string_view HOOK_REPLACED_MESSAGE =
+    "Kestrovin: other code replaced the Python frame-evaluation hook (a debugger, a JIT or a test "
+    "helper, for example); Python call stacks are no longer followed, so the call stacks recorded "
+    "from now on are incomplete.\n";
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 constexpr int COMPILED_MAJOR = 3;
 constexpr int COMPILED_MINOR = 12;
@@ -296,6 +315,7 @@ void install_custom_eval_function() {
   // index runs through the new evaluator.
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
   PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
+  HOOK_INSTALLED.store(true, std::memory_order_release);
 
   // Self-test on a scratch code object, kept for the life of the process.
   PyObject* scratch = reinterpret_cast<PyObject*>(PyCode_NewEmpty("test", "func", 1));
@@ -305,6 +325,19 @@ void install_custom_eval_function() {
   if (get_code_object_function_id(scratch) != std::optional<FunctionId>(assigned)) {
     panic("Setting/getting code object function IDs failed, please file a bug.");
   }
+}
+
+bool check_eval_hook_still_installed() noexcept {
+  if (!HOOK_INSTALLED.load(std::memory_order_acquire)) return true;
+  // After profiling broke, the profiler removes the hook itself; during finalisation the
+  // interpreter may drop it.
+  if (panics::PROFILING_BROKEN.is_broken() || !Py_IsInitialized()) return true;
+  // A plain read of the interpreter's evaluator pointer: no lock needed.
+  PyInterpreterState* interpreter = PyInterpreterState_Main();
+  if (interpreter == nullptr || _PyInterpreterState_GetEvalFrameFunc(interpreter) == eval_wrapper) [[likely]]
+    return true;
+  if (!REPLACEMENT_REPORTED.exchange(true, std::memory_order_relaxed)) write_stderr(HOOK_REPLACED_MESSAGE);
+  return false;
 }
 
 void schedule_reinstall_default_eval_function() noexcept {

@@ -48,6 +48,14 @@ memory::memorytracking::FunctionId set_code_object_function_id(const memory::thr
 // A copy of a code object's location table with its first line.
 Linetable code_linetable(PyObject* code);
 
+// Whether the interpreter still runs frames through eval_wrapper, once it has been installed.
+// Another tool that replaces the hook (a debugger, a JIT, a test helper) ends the following of
+// call stacks for the rest of the run; the first check that finds it replaced says so once on
+// standard error. Not when profiling has broken (the profiler removes the hook itself then).
+// Cheap (one pointer read, no lock, no allocation), callable from any thread and from the
+// allocation path.
+bool check_eval_hook_still_installed() noexcept;
+
 // Starts a one-shot thread that puts the interpreter's default frame evaluator back, when the
 // interpreter is initialised. Never throws (profiling is breaking when it runs).
 void schedule_reinstall_default_eval_function() noexcept;

@@ -1,0 +1,43 @@
+"""Allocates after the frame hook was replaced by other code, removed by the profiler itself, or
+left alone. Usage: hook_replaced.py replaced | broken | untouched.
+
+"broken" expects the debug deliverable with KESTROVIN_FAILPOINT=python_eval_wrapper: the first
+identity assignment breaks profiling, and the program waits until the profiler has put the
+default evaluator back before it allocates.
+"""
+
+import ctypes
+import sys
+import time
+
+import _testinternalcapi
+
+LIB = ctypes.PyDLL(None)  # the preloaded profiler
+LIB.kestrovin_get_callstack_fingerprint.restype = ctypes.c_uint64
+API = ctypes.pythonapi
+API.PyInterpreterState_Main.restype = ctypes.c_void_p
+API._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+API._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+DEFAULT = ctypes.cast(API._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+
+
+def evaluator():
+    return API._PyInterpreterState_GetEvalFrameFunc(API.PyInterpreterState_Main())
+
+
+def work():
+    kept = []
+    for _ in range(16):
+        kept.append(bytearray(1 << 20))  # each one is sampled
+    LIB.kestrovin_get_callstack_fingerprint()
+    return len(kept)
+
+
+mode = sys.argv[1]
+print("hooked before", evaluator() != DEFAULT, flush=True)
+if mode == "replaced":
+    _testinternalcapi.set_eval_frame_default()
+elif mode == "broken":
+    while evaluator() != DEFAULT:  # the profiler's one-shot thread puts it back
+        time.sleep(0.001)
+print("worked", work(), work(), flush=True)
