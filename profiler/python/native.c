@@ -15,6 +15,9 @@ struct _PyInterpreterFrame* get_current_python_frame(void) {
   return frame->f_frame;
 }
 
+// No free function: the slot holds a number (an identity plus one), never a pointer. The
+// interpreter calls every registered free function for every slot of a code object's extras,
+// the empty ones included (with NULL), so one here would also have to accept NULL.
 int64_t get_python_code_index(void) { return (int64_t)_PyEval_RequestCodeExtraIndex(NULL); }
 
 uintptr_t PyCode_GetExtraFast(PyObject* code, int64_t index) {

@@ -213,6 +213,44 @@ same_object = a["twin"].__code__ is b["twin"].__code__
   Py_DECREF(scratch);
 }
 
+namespace {
+
+// What another user's free function received: its own value, NULL, anything else.
+int FREED_THEIRS = 0, FREED_NULL = 0, FREED_OTHER = 0;
+constexpr uintptr_t THEIR_VALUE = 0x5eed;
+void record_free(void* value) {
+  if (reinterpret_cast<uintptr_t>(value) == THEIR_VALUE) FREED_THEIRS++;
+  else if (value == nullptr) FREED_NULL++;
+  else FREED_OTHER++;
+}
+
+}  // namespace
+
+TEST_F(Installed, AnotherCodeExtraUserKeepsItsSlotAndNeverSeesAnIdentity) {
+  pyapi::Gil gil;
+  Py_ssize_t theirs = PyUnstable_Eval_RequestCodeExtraIndex(record_free);
+  ASSERT_GE(theirs, 0);
+  auto ns = run("def both(): return 1\ndef ours_only(): return 2\n");
+  PyObject* both = pyapi::Owned::steal(code_of(get(ns, "both"))).get();
+  PyObject* ours_only = pyapi::Owned::steal(code_of(get(ns, "ours_only"))).get();  // borrowed from here on
+  ASSERT_EQ(PyUnstable_Code_SetExtra(both, theirs, reinterpret_cast<void*>(THEIR_VALUE)), 0);
+  pyapi::Owned::steal(PyObject_CallNoArgs(get(ns, "both")));
+  pyapi::Owned::steal(PyObject_CallNoArgs(get(ns, "ours_only")));
+
+  void* value = nullptr;
+  ASSERT_EQ(PyUnstable_Code_GetExtra(both, theirs, &value), 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(value), THEIR_VALUE);
+  EXPECT_EQ(python::get_code_object_function_id(both), python::calculate_function_id("probe.py", "both", 1));
+  EXPECT_EQ(python::get_code_object_function_id(ours_only), python::calculate_function_id("probe.py", "ours_only", 2));
+
+  // Dropping the code objects runs their free function for every slot: their value once, NULL
+  // for the slot that only the profiler filled, and never one of the profiler's identities.
+  PyDict_Clear(ns.get());
+  EXPECT_EQ(FREED_THEIRS, 1);
+  EXPECT_GE(FREED_NULL, 1);
+  EXPECT_EQ(FREED_OTHER, 0);
+}
+
 TEST_F(Installed, ExportsAgreeWithTheInterpreterAcrossConstructs) {
   pyapi::Gil gil;
   auto ns = run(R"(
