@@ -1,0 +1,95 @@
+#include "performance/linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "native_thread.h"
+#include "util/util.h"
+
+namespace kestrovin::performance::linux {
+
+ThreadStatus run_state_to_threadstatus(char state) {
+  switch (state) {
+    case 'R':
+      return ThreadStatus::Running;
+    case 'S':
+      return ThreadStatus::Waiting;
+    case 'D':
+      return ThreadStatus::Uninterruptible;
+    default:
+      return ThreadStatus::Other;
+  }
+}
+
+std::optional<char> parse_stat_run_state(std::string_view stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 1] != ' ') return std::nullopt;
+  const char state = stat[close + 2];
+  if (state == ' ' || state == '\n' || state == '\0') return std::nullopt;
+  return state;
+}
+
+namespace {
+
+std::optional<pid_t> parse_tid(const char* name) {
+  pid_t tid = 0;
+  const char* end = name + std::strlen(name);
+  auto [ptr, ec] = std::from_chars(name, end, tid);
+  if (ec != std::errc() || ptr != end || tid <= 0) return std::nullopt;
+  return tid;
+}
+
+// The run-state letter sits within the first few dozen bytes (pid, a command name of at most 15
+// bytes in parentheses); one short read is enough.
+constexpr size_t STAT_PREFIX = 128;
+
+}  // namespace
+
+Result<RunStates> get_thread_statuses() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return make_error("task_threads() failed");
+  auto release = util::drop_guard([tasks] {
+    if (closedir(tasks) != 0) log::warn(LOG_TARGET, "=kestrovin= Failed to vm_deallocate()");
+  });
+  const int directory = dirfd(tasks);
+
+  RunStates statuses;
+  char path[32];
+  char buffer[STAT_PREFIX];
+  while (dirent* entry = readdir(tasks)) {
+    auto tid = parse_tid(entry->d_name);
+    if (!tid) continue;  // "." and ".."
+    // A kernel thread the profiler never saw start has no pthread_t to report it under.
+    auto thread = native_thread::pthread_for_tid(*tid);
+    if (!thread) continue;
+
+    std::snprintf(path, sizeof path, "%d/stat", *tid);
+    const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = -1;
+    int error = 0;
+    if (fd >= 0) {
+      n = read(fd, buffer, sizeof buffer);
+      if (n < 0) error = errno;
+      close(fd);
+    } else {
+      error = errno;
+    }
+    if (n < 0) {
+      log::warn(LOG_TARGET, "=kestrovin= Error calling thread_info(): {}", error);
+      continue;
+    }
+    auto state = parse_stat_run_state(std::string_view(buffer, static_cast<size_t>(n)));
+    if (!state) return make_error("thread_info didn't return anything");
+    statuses.insert_or_assign(static_cast<ThreadId>(*thread), run_state_to_threadstatus(*state));
+  }
+  return statuses;
+}
+
+}  // namespace kestrovin::performance::linux

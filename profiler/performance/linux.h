@@ -1,0 +1,38 @@
+#pragma once
+// Thread run states from the kernel: every thread of this process listed in /proc/self/task, its
+// state the third field of /proc/self/task/<tid>/stat, and its pthread_t from the tid registry
+// that the profiler fills as threads start.
+
+#include <optional>
+#include <string_view>
+
+#include "performance/sample.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+// GNU dialects predefine `linux` as 1, which would rename the namespace below.
+#ifdef linux
+#undef linux
+#endif
+
+namespace kestrovin::performance::linux {
+
+inline constexpr std::string_view LOG_TARGET = "kestrovin::performance::linux";
+
+using RunStates = util::HashMap<ThreadId, ThreadStatus>;
+
+// 'R' Running, 'S' Waiting, 'D' Uninterruptible, anything else Other.
+ThreadStatus run_state_to_threadstatus(char state);
+
+// The state letter of a stat line ("<tid> (<comm>) <state> ..."); the command name may hold
+// blanks and parentheses, so the state is the field after the last ")". None when the text has
+// no such field.
+std::optional<char> parse_stat_run_state(std::string_view stat);
+
+// The run state of every thread of this process that the tid registry knows, by pthread_t.
+// Errors: "task_threads() failed" when /proc/self/task can't be listed, "thread_info didn't
+// return anything" when a thread's stat reads empty or has no state. A thread whose stat can't
+// be read (it just ended) is logged and left out.
+Result<RunStates> get_thread_statuses();
+
+}  // namespace kestrovin::performance::linux
