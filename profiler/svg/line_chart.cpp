@@ -137,30 +137,33 @@ Result<std::string> LineChart::to_svg() const {
     out += "</g>\n";
   }
 
-  // Y axis: with a negative label area the axis sits that far inside the plot and its labels
-  // are drawn over the plot's left edge.
+  // Y axis. Beside the plot for a positive label area; for a negative one the axis is the plot's
+  // left edge (where the first point is drawn) and the ticks and labels stand over the plot,
+  // inside the label area's width, right-aligned.
   if (label_area_left != 0) {
-    const double axis_x = label_area_left > 0 ? left : left - label_area_left;
+    const bool over_plot = label_area_left < 0;
+    const double axis_x = left;
+    const double band = std::abs(label_area_left);
     const int decimals = yticks.size() > 1 ? decimals_for_step(yticks[1] - yticks[0]) : 0;
     out += "<g stroke=\"#000000\" stroke-width=\"1\" shape-rendering=\"crispEdges\">\n";
     line(out, axis_x, top, axis_x, bottom);
     for (double t : yticks) {
-      line(out, axis_x - TICK, map_y(t), axis_x, map_y(t));
+      line(out, axis_x, map_y(t), over_plot ? axis_x + TICK : axis_x - TICK, map_y(t));
     }
     out += "</g>\n";
     for (double t : yticks) {
       out += "<text text-anchor=\"end\" dominant-baseline=\"middle\"";
-      attr(out, "x", axis_x - TICK - 2);
+      attr(out, "x", over_plot ? axis_x + band - 2 : axis_x - TICK - 2);
       attr(out, "y", map_y(t));
       out += '>';
       append_number(out, t, decimals);
       out += "</text>\n";
     }
-    if (!y_description.empty() && label_area_left < 0) {
+    if (!y_description.empty() && over_plot) {
       // No room beside labels drawn over the plot: the description reads across, just right
-      // of the axis at its top.
+      // of the label area at the axis's top.
       out += "<text dominant-baseline=\"hanging\"";
-      attr(out, "x", axis_x + TICK);
+      attr(out, "x", axis_x + band + TICK);
       attr(out, "y", top + 2);
       out += '>';
       append_escaped(out, y_description);

@@ -44,8 +44,9 @@ struct LineChart {
   uint32_t width = 800;
   uint32_t height = 600;
   std::optional<Rgb> background;  // nothing painted when unset
-  // Space reserved for the axis labels beside the plot. Negative: the labels are drawn over
-  // the plot's edge, inside that many pixels. Zero: no labels on that axis.
+  // Space reserved for the axis labels beside the plot. Negative on the left: nothing is
+  // reserved, the y axis is the plot's left edge (the x of the first point) and its ticks and
+  // labels stand over the plot, inside that many pixels. Zero: no labels on that axis.
   double label_area_left = 0;
   double label_area_bottom = 0;
   double margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;

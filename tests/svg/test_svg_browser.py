@@ -6,7 +6,12 @@ search prompt and checks the highlighting and the matched share, and hovers for 
 line. Exits 77 (skipped) when Chromium or chromedriver is not installed. Every wait is bounded
 and chromedriver (with the browser it started) is killed at the end.
 
-Set KESTROVIN_SVG_SCREENSHOT=/path/shot.png to keep a screenshot of the page.
+Then opens a line chart laid out like the native-thread charts (a label area of -35 px) and checks
+that its y axis is the plot's left edge, where the lines start, and that the y labels stand over
+the plot inside the label area. A screenshot of the chart is saved as line-chart.png in
+KESTROVIN_SVG_SCREENSHOT_DIR (ctest sets the build directory).
+
+Set KESTROVIN_SVG_SCREENSHOT=/path/shot.png to keep a screenshot of the flame graph page.
 """
 
 import functools
@@ -117,6 +122,46 @@ def exercise(wd, url, label):
     check(wd.script(js("return DOC().getElementById('search').textContent;")) == "Reset Search", f"{label}: button")
 
 
+CHART_LINES = [
+    "CPU 178 178 255: 1 1 2 2 3 2 1 1 0 0",
+    "Waiting 255 178 100: 3 3 2 2 1 2 3 3 4 4",
+]
+
+
+def exercise_chart(wd, url):
+    wd.s("POST", "/url", {"url": url}, timeout=30)
+    wd.wait_for("return document.querySelectorAll('path').length === 2;", "chart loaded")
+    layout = wd.script("""
+        var svg = document.documentElement;
+        var axis = null, lines = svg.querySelectorAll('line');
+        for (var i = 0; i < lines.length; i++) {
+          var l = lines[i];
+          if (l.getAttribute('x1') === l.getAttribute('x2') && !axis) axis = l;
+        }
+        var axisX = parseFloat(axis.getAttribute('x1'));
+        var paths = svg.querySelectorAll('path');
+        var firstX = [];
+        for (var i = 0; i < paths.length; i++) firstX.push(paths[i].getPointAtLength(0).x);
+        var labels = [];
+        var texts = svg.querySelectorAll('text[text-anchor="end"]');
+        for (var i = 0; i < texts.length; i++) {
+          var b = texts[i].getBBox();
+          labels.push({text: texts[i].textContent, left: b.x, right: b.x + b.width});
+        }
+        return {axisX: axisX, firstX: firstX, labels: labels};""")
+    check(len(layout["labels"]) >= 2, f"chart: y labels {layout}")
+    for x in layout["firstX"]:
+        check(abs(x - layout["axisX"]) < 0.01, f"chart: a line starts at {x}, the axis is at {layout['axisX']}")
+    for label in layout["labels"]:
+        check(label["left"] >= layout["axisX"] and label["right"] <= layout["axisX"] + 35,
+              f"chart: label {label} not over the plot within the label area (axis at {layout['axisX']})")
+    shots = os.environ.get("KESTROVIN_SVG_SCREENSHOT_DIR")
+    if shots:
+        with open(os.path.join(shots, "line-chart.png"), "wb") as f:
+            f.write(wd.screenshot())
+        print("chart screenshot:", os.path.join(shots, "line-chart.png"))
+
+
 def main():
     driver, browser = find_browser()
     if not driver or not browser:
@@ -130,6 +175,10 @@ def main():
                              input="\n".join(LINES).encode(), capture_output=True, timeout=30, check=True).stdout
         with open(os.path.join(work, "graph.svg"), "wb") as f:
             f.write(svg)
+        chart = subprocess.run([TOOL, "chart", "--y-labels", "4"], input="\n".join(CHART_LINES).encode(),
+                               capture_output=True, timeout=30, check=True).stdout
+        with open(os.path.join(work, "chart.svg"), "wb") as f:
+            f.write(chart)
         with open(os.path.join(work, "page.html"), "w") as f:
             f.write("<!DOCTYPE html><html><body><h3>Embedded</h3>"
                     "<object id=\"graph\" type=\"image/svg+xml\" data=\"graph.svg\" width=\"100%\"></object>"
@@ -144,6 +193,7 @@ def main():
                 exercise(wd, "file://" + os.path.join(work, "graph.svg"), "standalone")
                 exercise(wd, http_base + "/graph.svg", "standalone over http")
                 exercise(wd, http_base + "/page.html", "embedded in <object>")
+                exercise_chart(wd, "file://" + os.path.join(work, "chart.svg"))
 
                 shot = os.environ.get("KESTROVIN_SVG_SCREENSHOT")
                 if shot:

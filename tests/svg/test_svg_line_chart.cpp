@@ -58,6 +58,15 @@ TEST(LineChart, ThreadChartHasReplaceableRootWidthSeriesAndLegend) {
   EXPECT_NE(doc->find(">0</text>"), std::string::npos);
   EXPECT_NE(doc->find(">2</text>"), std::string::npos);
   EXPECT_NE(doc->find("># threads</text>"), std::string::npos);
+  // The y axis is the plot's left edge, where the lines start; ticks point into the plot and the
+  // labels stand over it, right-aligned within the 35 px label area.
+  EXPECT_NE(doc->find("<line x1=\"0\" y1=\"10\" x2=\"0\" y2=\"278\"/>"), std::string::npos) << *doc;
+  EXPECT_NE(doc->find("<line x1=\"0\" y1=\"278\" x2=\"5\" y2=\"278\"/>"), std::string::npos);
+  EXPECT_NE(doc->find("<text text-anchor=\"end\" dominant-baseline=\"middle\" x=\"33\" y=\"278\">0</text>"),
+            std::string::npos);
+  EXPECT_NE(doc->find("<text text-anchor=\"end\" dominant-baseline=\"middle\" x=\"33\" y=\"99.33\">2</text>"),
+            std::string::npos);
+  EXPECT_NE(doc->find("<text dominant-baseline=\"hanging\" x=\"40\" y=\"12\"># threads</text>"), std::string::npos);
   // Plot spans x 0..1150, y 10..278: point (1, 1.5) of a 0..3 range sits at (1150, 76).
   EXPECT_NE(doc->find("stroke=\"#ffb264\" stroke-width=\"2\" stroke-linejoin=\"round\" clip-path=\"url(#plot-area)\" "
                       "d=\"M0,278 L1150,144\"/>"),
@@ -101,6 +110,25 @@ TEST(LineChart, UnusableSettingsAreErrors) {
     k.change(c);
     EXPECT_FALSE(c.to_svg().has_value()) << k.what;
   }
+}
+
+// A positive label area is reserved beside the plot: the axis is the plot's left edge there too,
+// with ticks and labels outside it.
+TEST(LineChart, ReservedLabelAreaKeepsLabelsBesideThePlot) {
+  svg::LineChart c;
+  c.width = 200;
+  c.height = 100;
+  c.label_area_left = 40;
+  c.x_grid = c.y_grid = false;
+  c.y_max = 2;
+  c.y_labels = 2;
+  c.series.push_back(line("a", {0, 0, 0}, {1, 2}));
+  auto doc = c.to_svg();
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_NE(doc->find("<line x1=\"40\" y1=\"0\" x2=\"40\" y2=\"100\"/>"), std::string::npos) << *doc;
+  EXPECT_NE(doc->find("<line x1=\"40\" y1=\"100\" x2=\"35\" y2=\"100\"/>"), std::string::npos);
+  EXPECT_NE(doc->find("x=\"33\" y=\"100\">0</text>"), std::string::npos);
+  EXPECT_NE(doc->find("d=\"M40,50 L200,0\""), std::string::npos);
 }
 
 TEST(LineChart, GridAndEscaping) {
