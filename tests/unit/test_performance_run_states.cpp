@@ -1,0 +1,227 @@
+// The sampler on a real interpreter with the frame hook installed: a pure-Python CPU-bound thread,
+// two threads hashing large buffers (outside the interpreter lock), four sleepers, the main
+// thread asleep, and threads of the native fixture library (one spinning, three blocked), sampled
+// for about three seconds.
+
+#include <Python.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "memory/function_locations.h"
+#include "perf_support.h"
+#include "performance/sampler.h"
+#include "pyapi/pyapi.h"
+#include "python/eval_hook.h"
+#include "python/function_id.h"
+#include "python_env.h"
+
+using namespace kestrovin;
+using namespace kestrovin::performance;
+using kestrovin::testing::MemoryArchiver;
+
+namespace {
+
+std::optional<PerformanceTracker> TRACKER;
+
+// _perf.start() / _perf.stop(): the job's sampler, started and stopped from Python so that the
+// main thread stays a Python thread the whole time it is sampled.
+PyObject* perf_start(PyObject*, PyObject*) {
+  TRACKER.emplace(PerformanceTracker::new_());
+  Py_RETURN_NONE;
+}
+
+PyObject* perf_stop(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  TRACKER->stop();
+  TRACKER->join();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef PERF_METHODS[] = {
+    {"start", perf_start, METH_NOARGS, nullptr},
+    {"stop", perf_stop, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyModuleDef PERF_MODULE = {PyModuleDef_HEAD_INIT, "_perf", nullptr, -1, PERF_METHODS,
+                           nullptr, nullptr, nullptr, nullptr};
+
+const char* PROGRAM = R"(
+import hashlib, threading, time, _perf
+stop = threading.Event()
+roles = {'cpu': [], 'hash': [], 'sleep': []}
+ready = threading.Barrier(8)
+
+def cpu():
+    roles['cpu'].append(threading.get_ident())
+    ready.wait()
+    x = 0
+    while not stop.is_set():
+        for i in range(20000):
+            x += i * i
+
+def hasher():
+    roles['hash'].append(threading.get_ident())
+    data = b'k' * (32 << 20)
+    ready.wait()
+    while not stop.is_set():
+        hashlib.sha256(data).digest()
+
+def sleeper():
+    roles['sleep'].append(threading.get_ident())
+    ready.wait()
+    while not stop.is_set():
+        time.sleep(0.25)
+
+threads = ([threading.Thread(target=cpu)] + [threading.Thread(target=hasher) for _ in range(2)] +
+           [threading.Thread(target=sleeper) for _ in range(4)])
+for t in threads:
+    t.start()
+ready.wait()
+roles['main'] = [threading.get_ident()]
+_perf.start()
+time.sleep(3)
+_perf.stop()
+stop.set()
+for t in threads:
+    t.join()
+)";
+
+std::map<std::string, std::vector<ThreadId>> run_program() {
+  pyapi::Gil gil;
+  PyObject* module = PyModule_Create(&PERF_MODULE);
+  PyDict_SetItemString(PyImport_GetModuleDict(), "_perf", module);
+  Py_DECREF(module);
+  pyapi::Owned globals = pyapi::Owned::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  pyapi::Owned code = pyapi::Owned::steal(Py_CompileString(PROGRAM, "run_states.py", Py_file_input));
+  EXPECT_TRUE(code) << pyapi::take_error_text();
+  pyapi::Owned result = pyapi::Owned::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+  EXPECT_TRUE(result) << pyapi::take_error_text();
+  std::map<std::string, std::vector<ThreadId>> roles;
+  PyObject* found = PyDict_GetItemString(globals.get(), "roles");
+  if (found == nullptr) return roles;
+  PyObject *name, *ids;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(found, &pos, &name, &ids)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i)
+      roles[PyUnicode_AsUTF8(name)].push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(ids, i)));
+  }
+  return roles;
+}
+
+struct Shares {
+  size_t sampled = 0;
+  std::map<ThreadStatus, size_t> by_status;
+  double of(ThreadStatus s) const { return sampled == 0 ? 0 : static_cast<double>(by_status.at(s)) / sampled; }
+};
+
+}  // namespace
+
+TEST(RunStates, PythonAndNativeThreadsOfARealProgram) {
+  kestrovin::testing::ensure_python();
+  {
+    pyapi::Gil gil;
+    python::startup_environment_check();
+    python::install_custom_eval_function();
+  }
+  auto fixture = kestrovin::testing::HeldThreadsFixture::load();
+  ASSERT_TRUE(fixture.start && fixture.release);
+  ASSERT_EQ(fixture.start(1, 1), 0);
+  ASSERT_EQ(fixture.start(3, 0), 0);
+  const auto roles = run_program();
+  fixture.release();
+  ASSERT_TRUE(TRACKER.has_value());
+  ASSERT_EQ(roles.size(), 4u);
+
+  const ProcessUid pid{static_cast<uint64_t>(getpid())};
+  ThreadTimeline threads = TRACKER->inner().thread_timeline_copy();
+  NativeTimeline native = TRACKER->inner().native_timeline_copy();
+  const uint64_t slices = threads.number_of_timeslices();
+  EXPECT_GE(slices, 40u) << "about three seconds of 47 ms slices";
+
+  // Every Python thread has its own timeline; no other thread has one.
+  std::map<ThreadId, Shares> shares;
+  std::vector<ThreadId> timeline_order;
+  for (const auto& [key, entries] : threads.samples) {
+    EXPECT_EQ(key.pid, pid);
+    timeline_order.push_back(key.thread);
+    Shares& s = shares[key.thread];
+    for (ThreadStatus status : ALL_THREAD_STATUSES) s.by_status[status] = 0;
+    for (const auto& e : entries) {
+      if (e.kind != CallstackWithStatus::Kind::Sampled) continue;
+      ++s.sampled;
+      ++s.by_status[e.status];
+    }
+  }
+  std::set<ThreadId> expected_threads;
+  for (const auto& [role, ids] : roles) expected_threads.insert(ids.begin(), ids.end());
+  EXPECT_EQ(std::set<ThreadId>(timeline_order.begin(), timeline_order.end()), expected_threads);
+  EXPECT_EQ(timeline_order.size(), 8u);
+
+  const auto report = [&](const char* role, ThreadId id) {
+    const Shares& s = shares[id];
+    return std::string(role) + " thread: " + std::to_string(s.sampled) + " samples, running " +
+           std::to_string(s.of(ThreadStatus::Running)) + ", waiting " + std::to_string(s.of(ThreadStatus::Waiting));
+  };
+  for (ThreadId id : roles.at("cpu")) {
+    EXPECT_GE(shares[id].of(ThreadStatus::Running), 0.9) << report("cpu", id);
+    std::cerr << report("cpu", id) << "\n";
+  }
+  for (ThreadId id : roles.at("hash")) {
+    // Hashing runs outside the interpreter lock, so it is on a CPU.
+    EXPECT_GE(shares[id].of(ThreadStatus::Running), 0.75) << report("hash", id);
+    std::cerr << report("hash", id) << "\n";
+  }
+  for (const char* role : {"sleep", "main"}) {
+    for (ThreadId id : roles.at(role)) {
+      EXPECT_GE(shares[id].of(ThreadStatus::Waiting), 0.9) << report(role, id);
+      std::cerr << report(role, id) << "\n";
+    }
+  }
+
+  // Native threads: only the fixture library's, counted by state in every slice; neither the
+  // sampler nor any other thread of the profiler is counted.
+  const FunctionId library = python::calculate_function_id(fixture.path, "non-python-thread", 0);
+  size_t groups_with_threads = 0;
+  for (const auto& [key, entries] : native.samples) {
+    bool any = false;
+    for (const auto& e : entries) any = any || e != StatusCounts{};
+    if (!any) continue;
+    ++groups_with_threads;
+    EXPECT_EQ(key, (LibraryKey{pid, library})) << "a group of library " << key.library.as_u64();
+    for (const auto& e : entries) EXPECT_EQ(e, (StatusCounts{{1, 3, 0, 0}}));
+  }
+  EXPECT_EQ(groups_with_threads, 1u);
+
+  // The report: thread charts in first-seen order, the fixture's chart, every SVG well-formed.
+  MemoryArchiver archive;
+  kestrovin::testing::FakeFunctions functions;
+  functions.add(library.as_u64(), "non-python-thread", fixture.path, fixture.path);
+  auto entries = TRACKER->dump_profile(archive, functions, memory::api::CallstackCleanup::new_());
+  ASSERT_TRUE(entries.has_value()) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u + 8u + 1u);
+  EXPECT_EQ((*entries)[0], report::TimelineHTMLElement::process("Process " + std::to_string(pid.value)));
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ((*entries)[1 + i],
+              report::TimelineHTMLElement::thread("Thread " + std::to_string(timeline_order[i]) + " timeline",
+                                                  "performance/thread-" + std::to_string(i + 1) + ".svg"));
+  }
+  EXPECT_EQ((*entries)[9].kind, report::TimelineHTMLElement::Kind::NativeThreads);
+  EXPECT_EQ((*entries)[9].headline, "libnativethreads_fixture.so threads");
+  for (const auto& [path, contents] : archive.files()) {
+    if (path.ends_with(".svg")) {
+      EXPECT_EQ(kestrovin::testing::xml_error(contents), std::nullopt) << path;
+    }
+  }
+  const std::string json = archive.file((*entries)[9].svg_path.substr(0, (*entries)[9].svg_path.size() - 4) + ".json");
+  EXPECT_TRUE(json.starts_with("{\"max_threads\":4,\"status_counts\":{\"Running\":[1.0,1.0,")) << json;
+  EXPECT_NE(json.find("\"Uninterruptible\":null,\"Other\":null},"), std::string::npos) << json;
+  TRACKER.reset();
+}
