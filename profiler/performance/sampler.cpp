@@ -166,6 +166,18 @@ PerformanceTracker::~PerformanceTracker() {
   join();
 }
 
+PerformanceTracker& PerformanceTracker::operator=(PerformanceTracker&& other) noexcept {
+  if (this != &other) {
+    if (handle_) {
+      stop();
+      join();
+    }
+    inner_ = std::move(other.inner_);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
 void PerformanceTracker::stop() noexcept { inner_->finish(); }
 
 void PerformanceTracker::join() noexcept {

@@ -138,8 +138,8 @@ class PerformanceTracker {
   static PerformanceTracker new_(SamplerOptions options = {});
 
   PerformanceTracker(PerformanceTracker&&) noexcept = default;
-  // Assigning over a running tracker would leave its thread unjoined.
-  PerformanceTracker& operator=(PerformanceTracker&&) = delete;
+  // The tracker assigned over is stopped and joined first, as when it is dropped.
+  PerformanceTracker& operator=(PerformanceTracker&& other) noexcept;
   // Stops and joins a sampler that was never joined, so its thread is not left behind.
   ~PerformanceTracker();
 

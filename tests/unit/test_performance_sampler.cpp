@@ -231,6 +231,25 @@ TEST(PerformanceTracker, TicksWhenDueAndStopsAtTheNextDueTime) {
   EXPECT_EQ(tracker.inner().thread_timeline_copy().period, 1u);
 }
 
+// A tracker assigned over a running one stops and joins it first; the assigned one carries on.
+TEST(PerformanceTracker, AssigningOverARunningTrackerJoinsIt) {
+  ScriptedProcess first_own;
+  auto tracker = PerformanceTracker::new_({nullptr, first_own.sampler(), nullptr});  // real time
+  auto clock = std::make_shared<ManualClock>();
+  ScriptedProcess second_own;
+  tracker = PerformanceTracker::new_({clock, second_own.sampler(), nullptr});
+  auto unblock = util::drop_guard([&] { clock->advance(1h); });
+  const size_t first_ticks = first_own.ticks();  // its thread is joined: this stays
+  clock->wait_until_read();
+  clock->advance(47ms);
+  second_own.wait_for_ticks(1);
+  tracker.stop();
+  clock->advance(47ms);
+  tracker.join();
+  EXPECT_EQ(second_own.ticks(), 1u);
+  EXPECT_EQ(first_own.ticks(), first_ticks);
+}
+
 // Profiling broken: no further tick, but stop, join and the dump still work on what was gathered.
 TEST(PerformanceTracker, BrokenProfilingEndsTheSamplerAtItsNextDueTick) {
   int status = in_child([] {
