@@ -36,8 +36,6 @@
 namespace kestrovin::performance {
 
 inline constexpr std::chrono::milliseconds SAMPLING_PERIOD{47};
-// The sampler's longest sleep, so a tick starts about this soon after it is due.
-inline constexpr std::chrono::milliseconds LONGEST_SLEEP{1};
 
 // The sampler's time: a monotonic clock and a sleep. Tests give a clock of their own.
 class SamplerClock {
@@ -52,8 +50,10 @@ std::shared_ptr<SamplerClock> monotonic_clock();
 
 // The fixed schedule: ticks are due at start + k × 47 ms, however long a tick takes; a late tick
 // is followed at once by the next until the schedule is caught up, and none is skipped. At each
-// due time `keep_going()` is asked first; the loop ends when it says no. Between due times the
-// thread sleeps in steps of at most 1 ms.
+// due time `keep_going()` is asked first; the loop ends when it says no, so a stop is noticed
+// at the next due time. Between due times the thread sleeps until the next one: waking every
+// millisecond to look would cost a few percent of a core (measured on a shared one) and start no
+// tick sooner.
 template <class KeepGoing, class Tick>
 void run_schedule(SamplerClock& clock, KeepGoing&& keep_going, Tick&& tick) {
   std::chrono::nanoseconds due = clock.now() + SAMPLING_PERIOD;
@@ -64,7 +64,7 @@ void run_schedule(SamplerClock& clock, KeepGoing&& keep_going, Tick&& tick) {
       tick();
       due += SAMPLING_PERIOD;
     } else {
-      clock.sleep_for(std::min<std::chrono::nanoseconds>(LONGEST_SLEEP, due - now));
+      clock.sleep_for(due - now);
     }
   }
 }

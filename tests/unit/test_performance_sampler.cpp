@@ -33,11 +33,11 @@ class SteppingClock final : public SamplerClock {
  public:
   std::chrono::nanoseconds now() noexcept override { return now_; }
   void sleep_for(std::chrono::nanoseconds d) noexcept override {
-    longest_sleep = std::max(longest_sleep, d);
+    ++sleeps;
     now_ += d;
   }
   void spend(std::chrono::nanoseconds d) { now_ += d; }
-  std::chrono::nanoseconds longest_sleep{0};
+  int sleeps = 0;
 
  private:
   std::chrono::nanoseconds now_{5s};
@@ -145,12 +145,13 @@ TEST(SamplerSchedule, FixedDueTimesWithCatchUpAndNoSkippedTick) {
     const char* what;
     int slow_tick;  // 1-based tick that takes 120 ms; 0 for none
     std::vector<int> expected_ms;
+    int sleeps;     // one per due time that had to be waited for, the last (refused) one included
   };
   const Case cases[] = {
-      {"on time", 0, {47, 94, 141, 188, 235, 282, 329}},
+      {"on time", 0, {47, 94, 141, 188, 235, 282, 329}, 8},
       // Due at 188 and 235 while the third tick ran until 261: both run at once, then back on time.
-      {"one slow tick", 3, {47, 94, 141, 261, 261, 282, 329}},
-      {"slow first tick", 1, {47, 167, 167, 188, 235, 282, 329}},
+      {"one slow tick", 3, {47, 94, 141, 261, 261, 282, 329}, 6},
+      {"slow first tick", 1, {47, 167, 167, 188, 235, 282, 329}, 6},
   };
   for (const Case& c : cases) {
     SteppingClock clock;
@@ -163,7 +164,7 @@ TEST(SamplerSchedule, FixedDueTimesWithCatchUpAndNoSkippedTick) {
           if (static_cast<int>(ticks.size()) == c.slow_tick) clock.spend(120ms);
         });
     EXPECT_EQ(ticks, c.expected_ms) << c.what;
-    EXPECT_LE(clock.longest_sleep, 1ms) << c.what;
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.what << ": the sampler sleeps until the due time, once";
   }
 }
 
