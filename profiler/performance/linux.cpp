@@ -55,8 +55,14 @@ constexpr size_t STAT_PREFIX = 128;
 Result<RunStates> get_thread_statuses() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return make_error("task_threads() failed");
-  auto release = util::drop_guard([tasks] {
-    if (closedir(tasks) != 0) log::warn(LOG_TARGET, "=kestrovin= Failed to vm_deallocate()");
+  // Released on every way out; runs in a destructor, so the warning must not throw.
+  auto release = util::drop_guard([tasks]() noexcept {
+    if (closedir(tasks) != 0) {
+      try {
+        log::warn(LOG_TARGET, "=kestrovin= Failed to vm_deallocate()");
+      } catch (...) {
+      }
+    }
   });
   const int directory = dirfd(tasks);
 

@@ -78,8 +78,8 @@ struct PythonThreadSample {
   friend bool operator==(const PythonThreadSample&, const PythonThreadSample&) = default;
 };
 
-// A process-wide hook for the system-information facility: is a process visible? On Linux a
-// process is visible while /proc/<pid> exists.
+// The system-information handle the sampler keeps between ticks: is a process visible? On Linux
+// a process is visible while /proc/<pid> exists. Tests give one of their own.
 class SystemInformation {
  public:
   virtual ~SystemInformation() = default;
