@@ -48,17 +48,15 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Loads the program as a module and returns its `work` function (a new reference).
+// Runs the program's top level (not as __main__) and returns its `work` function (a new reference).
 PyObject* load_work(const std::string& program) {
-  PyObject* util = PyImport_ImportModule("importlib.util");
-  if (util == nullptr) return nullptr;
-  PyObject* spec = PyObject_CallMethod(util, "spec_from_file_location", "ss", "cpu_bound", program.c_str());
-  if (spec == nullptr || spec == Py_None) return nullptr;
-  PyObject* module = PyObject_CallMethod(util, "module_from_spec", "O", spec);
-  if (module == nullptr) return nullptr;
-  PyObject* loader = PyObject_GetAttrString(spec, "loader");
-  if (loader == nullptr || PyObject_CallMethod(loader, "exec_module", "O", module) == nullptr) return nullptr;
-  return PyObject_GetAttrString(module, "work");
+  PyObject* runpy = PyImport_ImportModule("runpy");
+  if (runpy == nullptr) return nullptr;
+  PyObject* globals = PyObject_CallMethod(runpy, "run_path", "sOs", program.c_str(), Py_None, "cpu_bound");
+  if (globals == nullptr) return nullptr;
+  PyObject* work = PyDict_GetItemString(globals, "work");
+  Py_XINCREF(work);
+  return work;
 }
 
 double cpu_seconds(clockid_t clock) {
