@@ -11,6 +11,7 @@
 #include "flamegraph/flamegraph.h"
 #include "memory/memorytracking.h"
 #include "performance/items.h"
+#include "performance/report/timeline_element.h"
 #include "util/result.h"
 #include "vornet_crypt/archiver.h"
 
@@ -18,24 +19,6 @@ namespace kestrovin::performance::report {
 
 using memory::memorytracking::ReadFunctionLocations;
 using flamegraph::CallstackCleaner;
-
-// One entry of the report page's timeline view.
-struct TimelineHTMLElement {
-  enum class Kind { Process, Thread, NativeThreads };
-  Kind kind = Kind::Process;
-  std::string headline;
-  // The chart's path inside the report; empty for a process headline.
-  std::string svg_path;
-
-  static TimelineHTMLElement process(std::string headline) { return {Kind::Process, std::move(headline), {}}; }
-  static TimelineHTMLElement thread(std::string headline, std::string path) {
-    return {Kind::Thread, std::move(headline), std::move(path)};
-  }
-  static TimelineHTMLElement native_threads(std::string headline, std::string path) {
-    return {Kind::NativeThreads, std::move(headline), std::move(path)};
-  }
-  friend bool operator==(const TimelineHTMLElement&, const TimelineHTMLElement&) = default;
-};
 
 // The style and script that replace the end of every thread chart, built once per process.
 const std::string& EXTRA_CONTENT_FOR_TIMELINE_SVG();
