@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "libc_overrides.h"
 #include "native_thread.h"
 #include "perf_support.h"
 #include "performance/linux.h"
@@ -173,6 +174,9 @@ TEST(ProcessPerformanceSample, DecodingErrors) {
 // identity, and the profiler's own threads not at all. Runs in a child process so that no other
 // test's threads are around.
 TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
+  // Native threads are identified by the interposed pthread_create, which the AddressSanitizer
+  // build leaves out.
+  if (!libc_overrides::READY_TO_INTERPOSE.load()) GTEST_SKIP() << "pthread_create is not interposed in this build";
   int status = in_child([]() -> int {
     auto fixture = kestrovin::testing::HeldThreadsFixture::load();
     if (!fixture.start || !fixture.release) return 1;
