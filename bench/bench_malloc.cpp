@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
+#include "core/thread_state.h"
 #include "memory/allocation.h"
-#include "memory/thread_state.h"
 
 namespace {
 

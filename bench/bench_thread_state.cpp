@@ -1,7 +1,7 @@
 // The per-allocation cost of the tracking state: the sampling decision and a guard.
 #include <benchmark/benchmark.h>
 
-#include "memory/thread_state.h"
+#include "core/thread_state.h"
 
 using namespace kestrovin::memory::thread_state;
 

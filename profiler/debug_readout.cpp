@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "core/panics.h"
+#include "core/thread_state.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "panics.h"
 
 extern "C" __attribute__((visibility("default"))) int kestrovin_debug_allocated_memory(uint64_t* peak,
                                                                                       uint64_t* current) noexcept {

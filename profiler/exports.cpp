@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "memory/callstack.h"
-#include "memory/thread_state.h"
-#include "panics.h"
+#include "callstack/callstack.h"
+#include "core/panics.h"
+#include "core/thread_state.h"
 #include "processmem/linux.h"
 #include "python/current_fingerprint.h"
 #include "python/eval_hook.h"

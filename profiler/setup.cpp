@@ -5,17 +5,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "configuration.h"
+#include "core/configuration.h"
+#include "core/panics.h"
+#include "core/thread_state.h"
 #include "fork/fork.h"
-#include "log.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "native_thread.h"
-#include "python/eval_hook.h"
-#include "panics.h"
+#include "native_thread/native_thread.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
+#include "python/eval_hook.h"
+#include "python/version.h"
+#include "util/log.h"
 
 namespace kestrovin {
 
@@ -55,14 +56,6 @@ bool start_automatic_job(const configuration::Configuration&) { return true; }
 void start_parent_ipc(const configuration::Configuration&) {}
 
 }  // namespace
-
-const std::string& PYTHON_VERSION() {
-  static const std::string VERSION = [] {
-    pyapi::Gil gil;
-    return std::string(Py_GetVersion());
-  }();
-  return VERSION;
-}
 
 bool kestrovin_initialize(InitializationMode mode) {
   using namespace memory::thread_state;

@@ -19,7 +19,4 @@ enum class InitializationMode : uint8_t {
 // kestrovin::Panic.
 bool kestrovin_initialize(InitializationMode mode);
 
-// The running interpreter's full version text, computed once under the interpreter lock.
-const std::string& PYTHON_VERSION();
-
 }  // namespace kestrovin

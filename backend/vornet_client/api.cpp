@@ -10,6 +10,8 @@
 #include <set>
 #include <system_error>
 
+#include "util/os_error.h"
+
 namespace vornet_client::api {
 
 namespace {
@@ -18,9 +20,7 @@ using kestrovin::Error;
 using kestrovin::Result;
 using nlohmann::json;
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+using kestrovin::util::os_error_text;
 
 // Parses JSON text and refuses a member that the top-level object names twice.
 Result<json> parse_json(std::string_view text) {

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "log.h"
+#include "util/log.h"
+#include "util/os_error.h"
 #include "vornet_client/backoff.h"
 #include "vornet_client/thread_spawner.h"
 
@@ -23,9 +24,7 @@ using UploadResult = Result<std::optional<std::string>>;
 constexpr const char* TARGET = "vornet_client";
 constexpr std::chrono::milliseconds REGISTRATION_LOG_THRESHOLD{500};
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
+using kestrovin::util::os_error_text;
 
 // The error value's own message, without the context wrapped around it.
 const std::string& own_text(const Error& error) { return error.chain().back(); }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "log.h"
+#include "util/log.h"
 #include "vornet_crypt/archiver_v1.h"
 #include "vornet_crypt/io.h"
 #include "vornet_crypt/unpack.h"

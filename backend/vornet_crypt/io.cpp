@@ -9,9 +9,6 @@
 
 namespace vornet_crypt {
 
-std::string os_error_text(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 kestrovin::Error os_error(int err, std::string_view what) {
   return kestrovin::Error(std::string(what) + ": " + os_error_text(err));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/os_error.h"
 #include "util/result.h"
 
 namespace vornet_crypt {
@@ -22,7 +23,7 @@ inline ByteView as_bytes(std::string_view text) {
 }
 
 // The text of an OS error number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int err);
+using kestrovin::util::os_error_text;
 // An error whose message is `what` followed by ": " and the OS error's text.
 kestrovin::Error os_error(int err, std::string_view what);
 // The error of a read that met the end of the file before it was done.

@@ -3,12 +3,9 @@
 // drawing, turning call stacks with counts into the renderer's folded-stack lines, and rendering
 // those lines to SVG with the placeholder characters of the lines turned back.
 //
-// A line is the call stack's text, frames separated by ";" (outermost first), one blank and the
-// count in decimal. Source lines become child frames; their ";" and blanks are written as
-// placeholders so the renderer neither splits nor trims them:
-//   U+FF1B  a ";" of a source line              -> ";"
-//   U+12E4  a blank (eight for a tab)           -> U+00A0, the no-break space
-//   U+2800  start of a source-line frame        -> removed
+// A line is the call stack's text (callstack/frame_text.h), frames separated by ";" (outermost
+// first), one blank and the count in decimal. Source lines become child frames, written with
+// placeholders that the post-processing turns back.
 
 #include <algorithm>
 #include <cstdint>
@@ -22,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "memory/callstack.h"
+#include "callstack/callstack.h"
+#include "callstack/frame_text.h"
 #include "python/linecache.h"
 #include "svg/flamegraph.h"
 #include "util/result.h"

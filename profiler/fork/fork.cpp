@@ -3,13 +3,13 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include "core/panics.h"
+#include "core/thread_state.h"
 #include "memory/api.h"
-#include "memory/thread_state.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "native_thread/native_thread.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
-#include "python/fingerprint.h"
+#include "python/current_fingerprint.h"
 #include "python/thread_stack.h"
 
 namespace kestrovin::fork {
@@ -70,6 +70,7 @@ void reset_after_fork() {
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
+    memory::api::reinitialize_CHILD_QUEUE_static();
   }
   // Profiling the child itself needs the parent/child channel, which is not built yet: until
   // then the child runs unprofiled (its handle to the state thread stays not started, so every

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "memory/thread_state.h"
-#include "panics.h"
+#include "core/panics.h"
+#include "core/thread_state.h"
 #include "util/util.h"
 
 extern "C" {

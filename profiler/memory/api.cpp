@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "log.h"
 #include "memory/tracker_state.h"
-#include "native_thread.h"
+#include "native_thread/native_thread.h"
 #include "pyapi/pyapi.h"
+#include "python/announce.h"
 #include "python/current_fingerprint.h"
+#include "util/log.h"
 
 namespace kestrovin::memory::api {
 
@@ -20,6 +21,7 @@ constexpr const char* TARGET = "kestrovin::memory::api";
 
 SendToStateThread build_update_state() { return SendToStateThread(panics::PROFILING_BROKEN); }
 memorytracking::ProcessUid build_pid() { return memorytracking::ProcessUid{static_cast<uint32_t>(getpid())}; }
+ChildQueue build_child_queue() { return ChildQueue(); }
 
 // Runs a tracking operation; whatever it throws becomes a panic (a panic has already run the
 // hook, anything else, such as running out of memory, runs it now), so profiling is marked
@@ -37,6 +39,34 @@ void catch_panics(F&& body) noexcept {
 
 KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state)
 KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid)
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE, build_child_queue)
+
+ChildQueue::ChildQueue() : ChildQueue(util::unbounded<TrackingCommandEnum>()) {}
+
+ChildQueue::ChildQueue(Ends ends) : sender(std::move(ends.first)), receiver(std::move(ends.second)) {}
+
+namespace {
+
+// What the Python layer meets for the first time goes to the state thread through this
+// process's handle.
+class AnnounceToStateThread final : public python::Announcements {
+ public:
+  void register_function(const NoTracking& guard, memorytracking::FunctionId id, std::string filename,
+                         std::string function, python::Linetable linetable) noexcept override {
+    UPDATE_STATE->register_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
+  }
+  void register_callstack(const NoTracking& guard, python::CallstackFingerprint fingerprint,
+                          memorytracking::Callstack callstack) noexcept override {
+    UPDATE_STATE->register_callstack(guard, fingerprint.hash1, fingerprint.hash2, std::move(callstack));
+  }
+};
+
+constinit AnnounceToStateThread ANNOUNCE_TO_STATE_THREAD;
+
+// Installed when the library loads, before start-up can announce anything.
+[[maybe_unused]] const bool ANNOUNCEMENTS_INSTALLED = (python::set_announcements(&ANNOUNCE_TO_STATE_THREAD), true);
+
+}  // namespace
 
 bool SendToStateThread::send_locked(TrackingCommandEnum command) {
   if (state_ != State::Started) return true;
@@ -138,7 +168,7 @@ std::optional<T> SendToStateThread::wait_for_recv(util::ReplyReceiver<T>& receiv
   }
 }
 
-void SendToStateThread::dump(const NoTracking& guard, job::CurrentJob current_job) noexcept {
+void SendToStateThread::dump(const NoTracking& guard, JobReport current_job) noexcept {
   catch_panics([&] {
     panics::failpoint("dump_svgs");
     auto [reply_sender, reply_receiver] = util::reply_channel<DumpReply>();
@@ -178,9 +208,9 @@ void SendToStateThread::shutdown() {
     state_ = State::Stopped;
     sender_.reset();  // in a child: the forwarder sees the queue end once it has sent what is left
   }
-  const auto& config = *configuration::CONFIGURATION;
-  if (const auto* child = std::get_if<configuration::ChildProcess>(&config.mode)) {
-    for (int sleeps = 0; !child->finished->load(std::memory_order_acquire) && sleeps < 1000; ++sleeps) {
+  if (configuration::CONFIGURATION->is_child()) {
+    const ChildQueue& queue = *CHILD_QUEUE;
+    for (int sleeps = 0; !queue.finished.load(std::memory_order_acquire) && sleeps < 1000; ++sleeps) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -189,11 +219,12 @@ void SendToStateThread::shutdown() {
 void SendToStateThread::start_thread(const configuration::Configuration& config) {
   std::lock_guard lock(mutex_);
   if (state_ != State::NotStarted) return;
-  if (const auto* child = std::get_if<configuration::ChildProcess>(&config.mode)) {
+  if (config.is_child()) {
+    ChildQueue& queue = *CHILD_QUEUE;
     std::optional<util::Sender<TrackingCommandEnum>> taken;
     {
-      std::lock_guard slot_lock(child->sender->mutex);
-      taken = std::exchange(child->sender->sender, std::nullopt);
+      std::lock_guard slot_lock(queue.mutex);
+      taken = std::exchange(queue.sender, std::nullopt);
     }
     if (taken) {
       sender_ = std::move(taken);

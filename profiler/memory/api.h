@@ -6,6 +6,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -13,13 +14,13 @@
 #include <string>
 #include <utility>
 
-#include "configuration.h"
-#include "fork/safe_lazy.h"
-#include "memory/callstack.h"
+#include "callstack/callstack.h"
+#include "callstack/linetable.h"
+#include "core/configuration.h"
+#include "core/panics.h"
+#include "core/safe_lazy.h"
+#include "core/thread_state.h"
 #include "memory/commands.h"
-#include "memory/thread_state.h"
-#include "panics.h"
-#include "python/linetable.h"
 #include "util/channel.h"
 
 namespace kestrovin::memory::api {
@@ -32,8 +33,8 @@ class SendToStateThread {
   SendToStateThread(const SendToStateThread&) = delete;
   SendToStateThread& operator=(const SendToStateThread&) = delete;
 
-  // Parent: creates the command channel and starts the state thread. Child: takes the
-  // configuration's local-queue sender. Does nothing unless not started yet.
+  // Parent: creates the command channel and starts the state thread. Child: takes the sender
+  // of the child's local queue (CHILD_QUEUE). Does nothing unless not started yet.
   void start_thread(const configuration::Configuration& config);
   util::Sender<TrackingCommandEnum> get_sender();
   bool is_tracking();
@@ -65,7 +66,7 @@ class SendToStateThread {
                    Call&& call) noexcept;
 
   // Sends the finished job for its report and waits for it (interpreter lock released).
-  void dump(const NoTracking& guard, job::CurrentJob current_job) noexcept;
+  void dump(const NoTracking& guard, JobReport current_job) noexcept;
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
   // Marks profiling broken, stops tracking on the calling thread for good, cuts the flow.
@@ -100,12 +101,27 @@ class SendToStateThread {
   std::optional<util::Sender<TrackingCommandEnum>> sender_;
 };
 
+// A child's local tracking-command queue: the handle takes the sending end (once) when it starts;
+// the child IPC thread reads the receiving end and forwards what arrives to the parent.
+struct ChildQueue {
+  using Ends = std::pair<util::Sender<TrackingCommandEnum>, util::Receiver<TrackingCommandEnum>>;
+  ChildQueue();
+  explicit ChildQueue(Ends ends);
+
+  std::mutex mutex;  // guards `sender`; taken after the handle's own mutex
+  std::optional<util::Sender<TrackingCommandEnum>> sender;
+  util::Receiver<TrackingCommandEnum> receiver;
+  // Set by the child IPC thread when its forwarding loop ends; polled by the child's shutdown.
+  std::atomic<bool> finished{false};
+};
+
 // The body of the state thread: runs every command against the tracker state, in channel order,
 // until every sender is gone.
 void run_parent_state_thread(util::Receiver<TrackingCommandEnum> receiver);
 
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE);
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID);
+KESTROVIN_DECLARE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE);
 
 // ---- implementation of the templates above ----------------------------------------------------
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "panics.h"
+#include "core/panics.h"
 
 namespace kestrovin::memory::api {
 
@@ -225,7 +225,7 @@ std::string RegisterCallstackCommand::debug() const {
 std::string Noop::debug() const { return "Noop { value: " + u64_text(value) + " }"; }
 
 std::string DumpCommand::debug() const {
-  return "DumpCommand { current_job: " + current_job.debug() + ", sender: " + sender.debug() + " }";
+  return "DumpCommand { current_job: CurrentJob {}, sender: " + sender.debug() + " }";
 }
 
 std::string GetCurrentAllocatedMemoryCommand::debug() const {

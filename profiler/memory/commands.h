@@ -19,6 +19,7 @@
 //     accepts indices 0 to 8 only.
 
 #include <concepts>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include "job.h"
-#include "memory/callstack.h"
-#include "python/fingerprint.h"
-#include "python/linetable.h"
+#include "callstack/callstack.h"
+#include "callstack/fingerprint.h"
+#include "callstack/linetable.h"
 #include "util/channel.h"
 #include "util/codec.h"
 #include "util/result.h"
@@ -55,6 +55,37 @@ struct AllocatedMemory {
 
 // The dump's reply carries no data.
 using DumpReply = std::monostate;
+
+// The finished job that a dump command carries to the state thread: the layer that owns jobs
+// wraps its job in a call that writes the job's report from the tracker state, so this layer
+// moves and runs it without knowing what a job is. Empty: nothing to write.
+class JobReport {
+ public:
+  JobReport() = default;
+  template <class F>
+    requires std::invocable<F&&, TrackerState&>
+  explicit JobReport(F write) : call_(std::make_unique<Call<F>>(std::move(write))) {}
+
+  explicit operator bool() const { return call_ != nullptr; }
+  // Writes the report (once: the job moves into the call).
+  void operator()(TrackerState& state) && {
+    std::unique_ptr<Base> call = std::move(call_);
+    if (call) call->run(state);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run(TrackerState& state) = 0;
+  };
+  template <class F>
+  struct Call final : Base {
+    explicit Call(F write) : write(std::move(write)) {}
+    void run(TrackerState& state) override { std::move(write)(state); }
+    F write;
+  };
+  std::unique_ptr<Base> call_;
+};
 
 struct AddAllocationCommand {
   ProcessUid pid;
@@ -220,7 +251,7 @@ struct Noop {
 };
 
 struct DumpCommand {
-  job::CurrentJob current_job;
+  JobReport current_job;
   util::ReplySender<DumpReply> sender;
 
   std::string debug() const;

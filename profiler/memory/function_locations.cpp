@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "log.h"
 #include "pyapi/pyapi.h"
+#include "util/log.h"
 
 namespace kestrovin::memory::api {
 

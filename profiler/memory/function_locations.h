@@ -9,10 +9,10 @@
 #include <tuple>
 #include <utility>
 
+#include "callstack/callstack.h"
+#include "callstack/linetable.h"
 #include "flamegraph/flamegraph.h"
-#include "memory/callstack.h"
 #include "memory/memorytracking.h"
-#include "python/linetable.h"
 #include "util/hash.h"
 #include "util/persistent_map.h"
 

@@ -14,23 +14,15 @@
 #include <tuple>
 #include <utility>
 
+#include "callstack/callstack.h"
+#include "callstack/frame_text.h"
+#include "core/panics.h"
 #include "flamegraph/flamegraph.h"
-#include "memory/callstack.h"
 #include "memory/rangemap.h"
-#include "panics.h"
 #include "util/hash.h"
 #include "util/persistent_vector.h"
 
 namespace kestrovin::memory::memorytracking {
-
-// The reading side of function locations: names for the frames of flame graphs and timelines.
-class ReadFunctionLocations {
- public:
-  virtual ~ReadFunctionLocations() = default;
-  // (function name, file name, display file name), borrowed from the reader.
-  virtual std::tuple<std::string_view, std::string_view, std::string_view>
-  get_function_and_filename_and_display_filename(FunctionId id) const = 0;
-};
 
 // The writing side, the store that the tracker owns: `cheap_clone` makes a constant-time copy
 // that shares structure; `to_reader` consumes the store and yields its reader (it may consult

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "panics.h"
+#include "core/panics.h"
 
 namespace kestrovin::memory::rangemap {
 

@@ -4,9 +4,8 @@
 #include <thread>
 #include <variant>
 
-#include "job.h"
-#include "log.h"
-#include "panics.h"
+#include "core/panics.h"
+#include "util/log.h"
 
 namespace kestrovin::memory::api {
 
@@ -73,7 +72,7 @@ void DumpCommand::run(TrackerState& state) && {
   // The caller gives up the interpreter lock only after sending; a short pause lets it do so
   // before the report asks for the lock.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  job::generate_and_upload_report(std::move(current_job), state);
+  if (current_job) std::move(current_job)(state);
   if (auto sent = sender.send(DumpReply{}); !sent) {
     log::error(LOG_TARGET, "kestrovin: Notification of dumping to disk failed: {}", sent.error().display());
   }

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "callstack/fingerprint.h"
 #include "memory/commands.h"
 #include "memory/function_locations.h"
 #include "memory/memorytracking.h"
-#include "python/fingerprint.h"
 #include "util/hash.h"
 
 namespace kestrovin::memory::api {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log.h"
-#include "native_thread.h"
+#include "native_thread/native_thread.h"
+#include "util/log.h"
 #include "util/util.h"
 
 namespace kestrovin::performance::linux {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "native_thread.h"
+#include "native_thread/native_thread.h"
 #include "performance/linux.h"
 #include "python/thread_stack.h"
 

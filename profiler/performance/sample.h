@@ -8,7 +8,7 @@
 //   ProcessPerformanceSample
 //     pid                       8: u64
 //     python_thread_callstacks  8: count n, then n entries:
-//                                 thread id 8: u64 (pthread_t), call stack (memory/callstack.h),
+//                                 thread id 8: u64 (pthread_t), call stack (callstack/callstack.h),
 //                                 status 4: u32 0..3
 //     native_threads            8: count m, then m entries:
 //                                 library 8: FunctionId, then 4 × f32 counts (Running, Waiting,
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/callstack.h"
+#include "callstack/callstack.h"
 #include "python/thread_stack.h"
 #include "svg/xml.h"
 #include "util/codec.h"

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "memory/thread_state.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "core/panics.h"
+#include "core/thread_state.h"
+#include "native_thread/native_thread.h"
 #include "performance/report/flamegraphs.h"
 
 namespace kestrovin::performance {

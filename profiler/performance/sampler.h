@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "callstack/frame_text.h"
 #include "flamegraph/flamegraph.h"
-#include "memory/memorytracking.h"
 #include "performance/items.h"
 #include "performance/report/timelines.h"
 #include "performance/sample.h"

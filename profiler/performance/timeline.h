@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "panics.h"
+#include "core/panics.h"
 #include "util/hash.h"
 
 namespace kestrovin::performance::timeline {

@@ -10,15 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "util/os_error.h"
+
 namespace kestrovin::processmem::linux {
 
 namespace {
 
 std::atomic<MemoryReader::Method> DECIDED{MemoryReader::Method::Undecided};
 
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
+Error os_error(int code) { return Error(util::os_error_text(code)); }
 
 // One read through process_vm_readv; errno on failure, -1 for a short read.
 int vm_read(uintptr_t address, uint64_t& out) {

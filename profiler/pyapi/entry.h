@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "panics.h"
+#include "core/panics.h"
 
 namespace kestrovin::pyapi {
 

@@ -1,13 +1,24 @@
 #include "python/current_fingerprint.h"
 
-#include "memory/api.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "core/panics.h"
+#include "native_thread/native_thread.h"
 #include "processmem/linux.h"
+#include "python/announce.h"
 #include "python/eval_hook.h"
 #include "python/thread_stack.h"
 
 namespace kestrovin::python {
+
+namespace {
+FingerprintRegistry new_registry() { return FingerprintRegistry(); }
+}  // namespace
+
+bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
+  std::lock_guard lock(mutex_);
+  return registered_.insert(fingerprint).second;
+}
+
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY, new_registry);
 
 CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::thread_state::NoTracking& guard) {
   panics::failpoint("get_current_thread_callstack_fingerprint");
@@ -22,7 +33,7 @@ CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::thre
   if (!callstack) callstack.emplace();
   CallstackFingerprint fingerprint = callstack_fingerprint(*callstack);
   if (LOCAL_PROCESS_FINGERPRINT_REGISTRY->maybe_register(fingerprint)) {
-    memory::api::UPDATE_STATE->register_callstack(guard, fingerprint.hash1, fingerprint.hash2, std::move(*callstack));
+    announce_callstack(guard, fingerprint, std::move(*callstack));
   }
   return fingerprint;
 }

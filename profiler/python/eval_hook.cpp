@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "log.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "callstack/linetable.h"
+#include "core/panics.h"
+#include "native_thread/native_thread.h"
 #include "pyapi/pyapi.h"
-#include "python/linetable.h"
 #include "python/register.h"
 #include "python/thread_stack.h"
+#include "util/log.h"
 #include "util/util.h"
 
 namespace kestrovin::python {
@@ -358,5 +358,11 @@ void schedule_reinstall_default_eval_function() noexcept {
     // Out of memory: the same outcome as a failed start, without the log line.
   }
 }
+
+namespace {
+// When profiling breaks, the interpreter gets its own evaluator back.
+[[maybe_unused]] const bool REINSTALL_ON_BREAK =
+    (panics::on_profiling_broken(&schedule_reinstall_default_eval_function), true);
+}  // namespace
 
 }  // namespace kestrovin::python

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "memory/callstack.h"
-#include "memory/thread_state.h"
-#include "python/linetable.h"
+#include "callstack/callstack.h"
+#include "callstack/linetable.h"
+#include "core/thread_state.h"
 #include "python/native.h"
 
 namespace kestrovin::python {

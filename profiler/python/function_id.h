@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "memory/callstack.h"
+#include "callstack/callstack.h"
 
 namespace kestrovin::python {
 

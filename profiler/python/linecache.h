@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "callstack/frame_text.h"
+
 namespace kestrovin::python::linecache {
 
-class LineCacher {
+class LineCacher final : public memory::memorytracking::SourceLines {
  public:
   // linecache.getline(filename, line) with its line end; the empty text for line 0 (without
   // taking the interpreter lock) and on any Python error.
-  std::string get_source_line(std::string_view filename, uint32_t line) const;
+  std::string get_source_line(std::string_view filename, uint32_t line) const override;
 };
 
 }  // namespace kestrovin::python::linecache

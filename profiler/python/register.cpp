@@ -1,6 +1,6 @@
 #include "python/register.h"
 
-#include "memory/api.h"
+#include "python/announce.h"
 #include "python/function_id.h"
 
 namespace kestrovin::python {
@@ -9,8 +9,7 @@ memory::memorytracking::FunctionId calculate_and_register_function_id(const memo
                                                                       std::string filename, std::string function,
                                                                       int32_t first_line, Linetable linetable) {
   auto id = calculate_function_id(filename, function, first_line);
-  memory::api::UPDATE_STATE->register_function(guard, id, std::move(filename), std::move(function),
-                                               std::move(linetable));
+  announce_function(guard, id, std::move(filename), std::move(function), std::move(linetable));
   return id;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "memory/callstack.h"
-#include "memory/thread_state.h"
-#include "python/linetable.h"
+#include "callstack/callstack.h"
+#include "callstack/linetable.h"
+#include "core/thread_state.h"
 
 namespace kestrovin::python {
 

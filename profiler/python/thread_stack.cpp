@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "memory/thread_state.h"
-#include "native_thread.h"
-#include "panics.h"
+#include "core/panics.h"
+#include "core/thread_state.h"
+#include "native_thread/native_thread.h"
 
 namespace kestrovin::python {
 

@@ -20,18 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "fork/safe_lazy.h"
-#include "memory/callstack.h"
+#include "callstack/callstack.h"
+#include "core/safe_lazy.h"
 #include "processmem/linux.h"
 #include "python/native.h"
 #include "util/hash.h"
-
-namespace kestrovin::performance {
-// A thread's pthread_t value.
-using ThreadId = uint64_t;
-// The calling thread's ThreadId.
-inline ThreadId current_thread_id() noexcept { return static_cast<ThreadId>(pthread_self()); }
-}  // namespace kestrovin::performance
 
 namespace kestrovin::python {
 

@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "setup.h"
+#include "python/version.h"
+#include "util/utf8.h"
 
 namespace kestrovin::report {
 
@@ -57,47 +58,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    size_t good = width == 0 ? 0 : 1;
-    for (; good > 0 && good < width && i + good < n; ++good) {
-      const unsigned char b = s[i + good];
-      if (!(good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF))) break;
-    }
-    if (width != 0 && good == width) {
-      out.append(text.substr(i, width));
-      i += width;
-    } else {
-      out += "\uFFFD";  // one for the invalid byte or the valid start of a cut sequence
-      i += std::max<size_t>(good, 1);
-    }
-  }
-  return out;
-}
+std::string replace_invalid_utf8(std::string_view text) { return utf8::replace_invalid(text); }
 
 std::string command_line_from_cmdline(std::string_view cmdline) {
   // Each argument ends with a NUL; a process that rewrote its arguments may leave the last

@@ -1,5 +1,7 @@
 #include "svg/xml.h"
 
+#include "util/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -9,36 +11,11 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
 size_t utf8_sequence_length(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length;
-  uint32_t cp;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF.
-  if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
+  const utf8::Step next = utf8::step(text, i);
+  if (!next.valid) return 0;
   // U+FFFE and U+FFFF are not XML characters.
-  if (cp == 0xFFFE || cp == 0xFFFF) return 0;
-  return length;
+  if (next.code_point == 0xFFFE || next.code_point == 0xFFFF) return 0;
+  return next.length;
 }
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/utf8.h"
 
 namespace kestrovin::codec {
 
@@ -110,7 +111,7 @@ class Reader {
     auto n = count(1);
     if (!n) return std::unexpected(n.error());
     std::string out(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
-    if (!valid_utf8(out)) return make_error("invalid value: byte array, expected a string (invalid UTF-8)");
+    if (!utf8::is_valid(out)) return make_error("invalid value: byte array, expected a string (invalid UTF-8)");
     p_ += *n;
     return out;
   }
@@ -127,30 +128,6 @@ class Reader {
 
   static std::unexpected<Error> end_of_input() { return make_error("io error: unexpected end of file"); }
 
-  static bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-      auto c = static_cast<unsigned char>(s[i]);
-      size_t len;
-      uint32_t cp;
-      if (c < 0x80) { i++; continue; }
-      if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-      else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-      else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-      else return false;
-      if (i + len > s.size()) return false;
-      for (size_t k = 1; k < len; k++) {
-        auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        return false;
-      i += len;
-    }
-    return true;
-  }
 
  private:
   template <class T>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "util/codec.h"
+#include "util/utf8.h"
 
 namespace kestrovin::util {
 
@@ -14,7 +14,7 @@ inline std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!codec::Reader::valid_utf8(s)) return std::nullopt;
+  if (!utf8::is_valid(s)) return std::nullopt;
   return s;
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "util/log.h"
 #include "vornet_client/thread_spawner.h"
 #include "vornet_client/timing.h"
 

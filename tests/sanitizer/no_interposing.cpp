@@ -3,7 +3,7 @@
 // flag stays down, so every path that asks whether the replacements are armed forwards to the
 // system.
 
-#include "libc_overrides.h"
+#include "interpose/libc_overrides.h"
 
 namespace kestrovin::libc_overrides {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "callstack/frame_text.h"
 #include "flamegraph/flamegraph.h"
-#include "memory/memorytracking.h"
 #include "performance/items.h"
 #include "svg/flamegraph.h"
 #include "util/result.h"

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "svg/line_chart.h"
+#include "util/utf8.h"
 
 namespace kestrovin::performance::report {
 
@@ -147,10 +148,9 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     // Copy one whole UTF-8 sequence; a byte that starts none (a file name is not bound to be
     // UTF-8) becomes U+FFFD so the document stays valid.
-    size_t width = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (width != 0 && i + width <= text.size() && codec::Reader::valid_utf8(text.substr(i, width))) {
-      out.append(text, i, width);
-      i += width;
+    if (const utf8::Step next = utf8::step(text, i); next.valid) {
+      out.append(text, i, next.length);
+      i += next.length;
     } else {
       out += "\uFFFD";
       ++i;

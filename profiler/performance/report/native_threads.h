@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "memory/memorytracking.h"
+#include "callstack/frame_text.h"
 #include "performance/items.h"
 #include "performance/report/timelines.h"
 #include "util/result.h"

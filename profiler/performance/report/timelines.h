@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "callstack/frame_text.h"
 #include "flamegraph/flamegraph.h"
-#include "memory/memorytracking.h"
 #include "performance/items.h"
 #include "performance/report/timeline_element.h"
 #include "util/result.h"

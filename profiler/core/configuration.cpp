@@ -1,0 +1,137 @@
+#include "core/configuration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+
+#include "util/env.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+
+namespace kestrovin::configuration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int err, std::string outer) { return Error(util::os_error_text(err)).context(std::move(outer)); }
+
+// The path as text; bytes that are not valid UTF-8 become U+FFFD.
+std::string display_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (utf8::is_valid(raw)) return raw;
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+    else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+Result<fs::path> create_ipc_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = (base != nullptr && *base != '\0') ? base : "/tmp";
+  std::string templ = (fs::path(dir) / "kestrovin-ipc-XXXXXX").string();
+  // mkdtemp creates the directory with mode 0700.
+  if (mkdtemp(templ.data()) == nullptr) return std::unexpected(os_error(errno, "Failed to create temporary directory in " + dir));
+  return fs::path(templ);
+}
+
+}  // namespace
+
+Result<void> test_output_directory(const fs::path& path) {
+  const std::string shown = display_path(path);
+  struct stat st;
+  bool exists;
+  if (::stat(path.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno == ENOENT) {
+    // Only a missing entry means "does not exist". ENOTDIR (a regular file on the way), EACCES
+    // and the like leave the question open, and creating the directory could not succeed.
+    exists = false;
+  } else {
+    return std::unexpected(os_error(errno, "Couldn't check if output directory " + shown + " exists"));
+  }
+
+  if (exists) {
+    fs::path test_file = path / ".test";
+    int fd = ::open(test_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error(errno, "Output directory " + shown + " is not writable"));
+    ::close(fd);
+    if (::unlink(test_file.c_str()) != 0)
+      return std::unexpected(os_error(errno, "Couldn't delete test file in output directory?!"));
+    return {};
+  }
+
+  std::error_code ec;
+  // Like `mkdir -p`, creating the empty path creates nothing and succeeds; removing it then fails.
+  if (!path.empty()) fs::create_directories(path, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("Could not create output directory " + shown));
+  if (::rmdir(path.c_str()) != 0) return std::unexpected(os_error(errno, "Couldn't clean up output directory"));
+  return {};
+}
+
+Result<Configuration> Configuration::load() {
+  Configuration config;
+  config.trace = util::env_var("KESTROVIN_TRACE") == "1";
+  std::string server = util::env_var("KESTROVIN_SERVER").value_or(DEFAULT_SERVER);
+  bool generate_report = util::env_var("KESTROVIN_NO_REPORT") != "1";
+  std::optional<std::string> job_id = util::env_var("KESTROVIN_JOB_ID");
+
+  ::setenv("KESTROVIN_MODE", "process", 1);
+
+  if (auto ipc_directory = util::env_var("__KESTROVIN_IPC_DIRECTORY")) {
+    config.mode = ChildProcess{fs::path(*ipc_directory)};
+    config.open_browser = false;
+    return config;
+  }
+
+  auto ipc_temp_directory = create_ipc_directory();
+  if (!ipc_temp_directory) return std::unexpected(ipc_temp_directory.error());
+  ::setenv("__KESTROVIN_IPC_DIRECTORY", ipc_temp_directory->c_str(), 1);
+
+  ParentProcess parent;
+  parent.server = std::move(server);
+  parent.job_id = std::move(job_id);
+  parent.generate_report = generate_report;
+  parent.ipc_temp_directory = *ipc_temp_directory;
+  auto set_and_not_empty = [](std::optional<std::string> value) {
+    return value && !value->empty() ? std::move(value) : std::nullopt;
+  };
+  parent.access_key = set_and_not_empty(util::env_var("KESTROVIN_ACCESS_KEY"));
+  parent.secret_key = set_and_not_empty(util::env_var("KESTROVIN_SECRET_KEY"));
+  // Like every variable, a value that is not valid UTF-8 text counts as unset.
+  if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
+  config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";
+  if (parent.output_path) {
+    auto tested = test_output_directory(*parent.output_path);
+    if (!tested) return std::unexpected(tested.error());
+  }
+  config.mode = std::move(parent);
+  return config;
+}
+
+namespace {
+
+Configuration load_or_exit() {
+  auto loaded = Configuration::load();
+  if (!loaded) {
+    std::string text = "Kestrovin configuration error, exiting!\n" + loaded.error().outermost() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(Configuration, CONFIGURATION, load_or_exit)
+
+}  // namespace kestrovin::configuration

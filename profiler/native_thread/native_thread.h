@@ -1,0 +1,80 @@
+#pragma once
+// Native threads: the identity of the library that started each thread (set by the interposed
+// pthread_create in interpose/, read by the call-stack fingerprint and the sampler), the
+// thread-to-library map, the tid registry, and the one helper through which the profiler
+// starts every thread of its own.
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "callstack/callstack.h"
+#include "core/thread_state.h"
+#include "util/hash.h"
+#include "util/result.h"
+
+namespace kestrovin::native_thread {
+
+using memory::memorytracking::FunctionId;
+
+// The identity that stands for an unidentified library.
+inline constexpr FunctionId UNIDENTIFIED = FunctionId::unknown();
+
+// The file path of the loaded image holding `address`; none when the dynamic linker cannot tell.
+std::optional<std::string> get_dll_name(const void* address);
+
+// Resolves the system pthread_create now (a panic "Failed to load pthread_create()" if it can't).
+void startup_environment_check();
+// The same at load time, where nothing may throw; start-up checks again.
+void startup_environment_check_noexcept() noexcept;
+// The system's pthread_create (a panic if it can't be resolved).
+int call_real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
+                             void* argument);
+// The same without panicking: null when it can't be resolved.
+using PthreadCreateFunction = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+PthreadCreateFunction real_pthread_create_or_null() noexcept;
+
+// The calling thread's library identity (all ones when unidentified; none for a thread whose
+// start routine lies in this library).
+std::optional<FunctionId> get_current_thread_function_id();
+// One call site of that identity at line 0, or none when the identity is absent.
+std::optional<memory::memorytracking::Callstack> get_current_thread_callstack();
+void reinitialize_THREAD_LOCAL_DLL();
+// Sets the calling thread's library identity (none: a thread started from this library).
+void set_current_thread_library(std::optional<FunctionId> identity) noexcept;
+// Records the calling thread in the thread-to-library map and the tid registry.
+void record_current_thread(std::optional<FunctionId> identity);
+void reinitialize_TID_TO_DLL_static();
+// Builds the thread-to-library map now, on the creating thread, so that the new thread's first
+// record does not.
+void prepare_thread_to_library_map();
+
+// A copy of the thread-to-library map, taken under its lock once per sample.
+class NativeThreadsIdentifier {
+ public:
+  static NativeThreadsIdentifier new_();
+  // All ones for a thread not in the snapshot; none for a thread started from this library.
+  std::optional<FunctionId> get_function_id(uint64_t thread_id) const;
+
+ private:
+  util::HashMap<uint64_t, std::optional<FunctionId>> map_;
+};
+
+// Starts a thread of the profiler itself: calls the system's pthread_create directly (never the
+// interposed one), records the thread with an absent identity (so the sampler leaves it out),
+// registers its kernel tid, and runs `body` with tracking switched off for good. `detached`
+// threads are never joined. `name` (at most 15 bytes) is given to the kernel when not empty.
+Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true);
+
+// The kernel tid -> pthread_t registry, which stands in for asking the kernel which pthread a
+// kernel thread is. Filled by threads started through the thread-start wrapper, by threads that
+// register Python frames, by the thread running start-up and by the profiler's own threads;
+// rebuilt empty in a forked child.
+void register_current_tid();
+std::optional<pthread_t> pthread_for_tid(pid_t tid);
+void reinitialize_TID_REGISTRY_static();
+
+}  // namespace kestrovin::native_thread

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interpose/libc_overrides.h"
+#include "native_thread/native_thread.h"
+#include "perf_support.h"
+#include "performance/linux.h"
+#include "performance/sample.h"
+#include "python/function_id.h"
+#include "python/thread_stack.h"
+
+using namespace kestrovin;
+using namespace kestrovin::performance;
+using kestrovin::testing::stack_of;
+
+namespace {
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    while (text[i] == ' ') ++i;
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+Result<ProcessPerformanceSample> decode(const std::vector<uint8_t>& bytes) {
+  codec::Reader reader(bytes);
+  return ProcessPerformanceSample::decode(reader);
+}
+
+template <class F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class NotFound final : public SystemInformation {
+ public:
+  bool refresh_process(uint64_t) override { return false; }
+};
+
+}  // namespace
+
+TEST(ThreadStatus, NamesLabelsAndColours) {
+  struct Case {
+    ThreadStatus status;
+    const char* display;
+    const char* label;
+    const char* variant;
+    svg::Rgb color;
+    const char* css;
+  };
+  const Case cases[] = {
+      {ThreadStatus::Running, "CPU", "➤ CPU ➤", "Running", {178, 178, 255}, "#b2b2ff"},
+      {ThreadStatus::Waiting, "Waiting", "⧗ Waiting ⧗", "Waiting", {255, 178, 100}, "#ffb264"},
+      {ThreadStatus::Uninterruptible, "Uninterruptible wait", "⧗ Uninterruptible wait ⧗", "Uninterruptible",
+       {255, 178, 100}, "#ffb264"},
+      {ThreadStatus::Other, "Other", "? Other ?", "Other", {255, 178, 100}, "#ffb264"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(display_name(c.status), c.display);
+    EXPECT_EQ(get_extended_name(c.status), c.label);
+    EXPECT_EQ(variant_name(c.status), c.variant);
+    EXPECT_EQ(get_color(c.status), c.color);
+    EXPECT_EQ(get_css_color(c.status), c.css);
+  }
+}
+
+TEST(RunStates, KernelStateLettersAndStatLines) {
+  const std::pair<char, ThreadStatus> letters[] = {
+      {'R', ThreadStatus::Running}, {'S', ThreadStatus::Waiting}, {'D', ThreadStatus::Uninterruptible},
+      {'T', ThreadStatus::Other},   {'Z', ThreadStatus::Other},   {'I', ThreadStatus::Other},
+  };
+  for (auto [letter, status] : letters) EXPECT_EQ(linux::run_state_to_threadstatus(letter), status) << letter;
+
+  const std::pair<const char*, std::optional<char>> lines[] = {
+      {"4242 (python3.12) S 1 4242 4242 0 -1 4194560", 'S'},
+      // Command names may hold blanks and parentheses; the state follows the last ")".
+      {"17 (a) b) R 1 2", 'R'},
+      {"17 (x ) S (y) D 0", 'D'},
+      {"17 (x)", std::nullopt},
+      {"17 (x) ", std::nullopt},
+      {"17 x S", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto [line, state] : lines) EXPECT_EQ(linux::parse_stat_run_state(line), state) << line;
+}
+
+// Byte for byte: u64 pid, u64 count of Python threads (u64 id, call stack, u32 status), u64
+// count of libraries (id, four f32 counts).
+TEST(ProcessPerformanceSample, BinaryFormAndRoundTrip) {
+  ProcessPerformanceSample empty;
+  empty.pid = ProcessUid{0x0102030405060708};
+  EXPECT_EQ(codec::to_bytes(empty), hex("0807060504030201 0000000000000000 0000000000000000"));
+  EXPECT_EQ(codec::to_bytes(empty).size(), 24u);
+
+  ProcessPerformanceSample one;
+  one.pid = ProcessUid{7};
+  one.python_thread_callstacks.push_back({0x10, stack_of({{5, 3}}), ThreadStatus::Waiting});
+  one.native_threads[FunctionId{9}] = StatusCounts{{1.0f, 2.0f, 0.0f, 0.5f}};
+  const auto bytes = codec::to_bytes(one);
+  EXPECT_EQ(bytes, hex("0700000000000000"
+                       "0100000000000000"
+                       "1000000000000000"
+                       "0100000000000000" "0500000000000000" "00000000" "03000000"
+                       "01000000"
+                       "0100000000000000"
+                       "0900000000000000" "0000803f" "00000040" "00000000" "0000003f"));
+  auto back = decode(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, one);
+}
+
+// Untrusted bytes from a child: clear errors, and no count makes the decoder reserve more than
+// the remaining input could hold.
+TEST(ProcessPerformanceSample, DecodingErrors) {
+  ProcessPerformanceSample one;
+  one.pid = ProcessUid{7};
+  one.python_thread_callstacks.push_back({0x10, stack_of({{5, 3}}), ThreadStatus::Other});
+  one.native_threads[FunctionId{9}] = StatusCounts{{1.0f, 0.0f, 0.0f, 0.0f}};
+  const auto whole = codec::to_bytes(one);
+
+  std::vector<uint8_t> bad_status = whole;
+  bad_status[8 + 8 + 8 + 8 + 16] = 4;  // the status of the one Python thread
+  auto decoded = decode(bad_status);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().display(), "invalid value: integer `4`, expected variant index 0 <= i < 4");
+
+  struct Case {
+    size_t length;
+    const char* message;
+  };
+  const Case truncated[] = {
+      {0, "invalid length 0, expected struct ProcessPerformanceSample with 3 elements"},
+      {7, "invalid length 0, expected struct ProcessPerformanceSample with 3 elements"},
+      {12, "invalid length 1, expected struct ProcessPerformanceSample with 3 elements"},
+      {40, "invalid length 1, expected struct ProcessPerformanceSample with 3 elements"},
+      {whole.size() - 1, "invalid length 2, expected struct ProcessPerformanceSample with 3 elements"},
+  };
+  for (const Case& c : truncated) {
+    auto result = decode(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.length)));
+    ASSERT_FALSE(result.has_value()) << c.length;
+    EXPECT_EQ(result.error().display(), c.message) << c.length;
+  }
+  for (size_t n = 0; n < whole.size(); ++n) {
+    EXPECT_FALSE(decode(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(n))).has_value());
+  }
+
+  // Counts of 2^62 entries in a few bytes: an error, not an allocation.
+  for (size_t at : {size_t{8}, size_t{16}}) {
+    std::vector<uint8_t> huge = hex("0700000000000000 0000000000000000 0000000000000000");
+    huge[at + 7] = 0x40;
+    auto result = decode(huge);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().display().find("expected struct ProcessPerformanceSample with 3 elements"),
+              std::string::npos);
+  }
+}
+
+// The live sample of this process: its Python thread with its run state, native threads counted
+// per library and state, a thread the thread-to-library map does not hold under the reserved
+// identity, and the profiler's own threads not at all. Runs in a child process so that no other
+// test's threads are around.
+TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
+  // Native threads are identified by the interposed pthread_create, which the AddressSanitizer
+  // build leaves out.
+  if (!libc_overrides::READY_TO_INTERPOSE.load()) GTEST_SKIP() << "pthread_create is not interposed in this build";
+  int status = in_child([]() -> int {
+    auto fixture = kestrovin::testing::HeldThreadsFixture::load();
+    if (!fixture.start || !fixture.release) return 1;
+    // One running and one waiting thread of the fixture library.
+    if (fixture.start(1, 1) != 0 || fixture.start(1, 0) != 0) return 2;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool registered = false, done = false;
+    ThreadId python_thread = 0;
+    // A thread with a (here: empty) mirrored Python stack, blocked while sampled.
+    std::thread py([&] {
+      python::ALL_THREAD_FRAMES->register_current_thread(python::THREAD_STACK.shared());
+      std::unique_lock lock(mutex);
+      python_thread = current_thread_id();
+      registered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+      python::ALL_THREAD_FRAMES->unregister_current_thread();
+    });
+    // One of the profiler's own threads, blocked as well.
+    auto own = native_thread::spawn_own_thread("own", [&] {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return done; });
+    }, false);
+    if (!own) return 3;
+    // This thread is known to the tid registry only.
+    native_thread::register_current_tid();
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return registered; });
+    }
+    // The blocked threads signal before they reach their waits: wait (bounded) until the kernel
+    // shows all three waiting, so the one sample below sees settled states.
+    for (int attempt = 0;; ++attempt) {
+      auto states = linux::get_thread_statuses();
+      size_t waiting = 0;
+      if (states)
+        for (const auto& [thread, state] : *states) waiting += state == ThreadStatus::Waiting;
+      if (waiting == 3) break;
+      if (attempt == 2000) return 4;
+      usleep(1000);
+    }
+    SystemInformation system;
+    ProcessPerformanceSample sample = ProcessPerformanceSample::current_process(system);
+    NotFound hidden;
+    ProcessPerformanceSample not_found = ProcessPerformanceSample::current_process(hidden);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      cv.notify_all();
+    }
+    py.join();
+    pthread_join(*own, nullptr);
+    fixture.release();
+
+    if (sample.pid.value != static_cast<uint64_t>(getpid())) return 10;
+    if (sample.python_thread_callstacks.size() != 1) return 11;
+    const auto& t = sample.python_thread_callstacks[0];
+    if (t.thread != python_thread || !t.callstack.calls.empty() || t.status != ThreadStatus::Waiting) return 12;
+    const FunctionId library = python::calculate_function_id(fixture.path, "non-python-thread", 0);
+    util::HashMap<FunctionId, StatusCounts> expected;
+    expected[library] = StatusCounts{{1, 1, 0, 0}};
+    expected[native_thread::UNIDENTIFIED] = StatusCounts{{1, 0, 0, 0}};  // this thread, running
+    if (sample.native_threads != expected) {
+      for (const auto& [id, counts] : sample.native_threads)
+        fprintf(stderr, "%llx: %g %g %g %g\n", static_cast<unsigned long long>(id.as_u64()), counts.counts[0],
+                counts.counts[1], counts.counts[2], counts.counts[3]);
+      return 13;
+    }
+    // Not visible: Python threads all `Other`, no native counts.
+    if (not_found.python_thread_callstacks.size() != 1 ||
+        not_found.python_thread_callstacks[0].status != ThreadStatus::Other || !not_found.native_threads.empty())
+      return 14;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Every thread listed by the kernel and known to the tid registry gets a state.
+TEST(RunStates, ThisProcessesThreads) {
+  native_thread::register_current_tid();
+  auto statuses = linux::get_thread_statuses();
+  ASSERT_TRUE(statuses.has_value()) << statuses.error().display();
+  auto self = statuses->find(current_thread_id());
+  ASSERT_NE(self, statuses->end());
+  EXPECT_EQ(self->second, ThreadStatus::Running);
+}
