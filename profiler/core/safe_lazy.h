@@ -69,6 +69,50 @@ void rebuild_cell(LazyCell<T>& storage, typename LazyCell<T>::Builder builder) {
   new (&storage) LazyCell<T>(builder);
 }
 
+// ---- the rebuild table --------------------------------------------------------------------
+
+// One row of the table from which the fork child handler rebuilds every rebuildable static and
+// resets the surviving thread's rebuildable thread-locals, in ascending rank. Each row is
+// registered beside the value it rebuilds, by the macros below, while the library loads; rows
+// are linked in place, so registering allocates nothing.
+class RebuildRegistration {
+ public:
+  RebuildRegistration(int rank, const char* name, void (*rebuild)()) noexcept;
+  RebuildRegistration(const RebuildRegistration&) = delete;
+  RebuildRegistration& operator=(const RebuildRegistration&) = delete;
+
+  int rank() const { return rank_; }
+  const char* name() const { return name_; }
+  void rebuild() const { rebuild_(); }
+  const RebuildRegistration* next() const { return next_; }
+
+ private:
+  int rank_;
+  const char* name_;
+  void (*rebuild_)();
+  // Set when a row of a higher rank is registered after this one.
+  mutable const RebuildRegistration* next_ = nullptr;
+};
+
+// The first row of the table (lowest rank; rows of equal rank in registration order).
+const RebuildRegistration* rebuild_table();
+
+// Runs every row, in order. Only in a process with one thread (the fork child handler).
+void rebuild_all();
+
+// The ranks, in the order the fork child handler has always rebuilt them: the surviving
+// thread's own values first, then the statics.
+inline constexpr int RANK_THREAD_STACK = 10;
+inline constexpr int RANK_THREAD_LOCAL_DLL = 20;
+inline constexpr int RANK_PID = 30;
+inline constexpr int RANK_UPDATE_STATE = 40;
+inline constexpr int RANK_TID_TO_DLL = 50;
+inline constexpr int RANK_TID_REGISTRY = 60;
+inline constexpr int RANK_LOCAL_PROCESS_FINGERPRINT_REGISTRY = 70;
+inline constexpr int RANK_ALL_THREAD_FRAMES = 80;
+inline constexpr int RANK_CONFIGURATION = 90;
+inline constexpr int RANK_CHILD_QUEUE = 100;
+
 }  // namespace kestrovin::fork
 
 // Declares NAME (a SafeLazyWrapper<Type>) with `_initialize_NAME` and `reinitialize_NAME_static`
@@ -79,8 +123,15 @@ void rebuild_cell(LazyCell<T>& storage, typename LazyCell<T>::Builder builder) {
   ::kestrovin::fork::LazyCell<Type>::Builder _initialize_##NAME(); \
   void reinitialize_##NAME##_static()
 
-#define KESTROVIN_DEFINE_REBUILDABLE_STATIC(Type, NAME, build_function)                       \
-  ::kestrovin::fork::LazyCell<Type>::Builder _initialize_##NAME() { return &build_function; } \
-  constinit ::kestrovin::fork::LazyCell<Type> _real_##NAME{&build_function};                  \
-  constinit ::kestrovin::fork::SafeLazyWrapper<Type> NAME{_real_##NAME};                      \
-  void reinitialize_##NAME##_static() { ::kestrovin::fork::rebuild_cell(_real_##NAME, _initialize_##NAME()); }
+// Defines NAME, built by `build_function`, and enters its rebuild in the table at `rank`.
+#define KESTROVIN_DEFINE_REBUILDABLE_STATIC(Type, NAME, build_function, rank)                     \
+  ::kestrovin::fork::LazyCell<Type>::Builder _initialize_##NAME() { return &build_function; }   \
+  constinit ::kestrovin::fork::LazyCell<Type> _real_##NAME{&build_function};                    \
+  constinit ::kestrovin::fork::SafeLazyWrapper<Type> NAME{_real_##NAME};                        \
+  void reinitialize_##NAME##_static() { ::kestrovin::fork::rebuild_cell(_real_##NAME, _initialize_##NAME()); } \
+  [[maybe_unused]] const ::kestrovin::fork::RebuildRegistration _rebuild_##NAME{rank, #NAME, &reinitialize_##NAME##_static}
+
+// Enters `reinitialize_NAME`, the reset of a rebuildable thread-local for the calling thread,
+// in the table at `rank`. Beside the function's definition.
+#define KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(NAME, rank) \
+  [[maybe_unused]] const ::kestrovin::fork::RebuildRegistration _rebuild_##NAME{rank, #NAME, &reinitialize_##NAME}

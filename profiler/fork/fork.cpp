@@ -4,13 +4,10 @@
 #include <pthread.h>
 
 #include "core/panics.h"
+#include "core/safe_lazy.h"
 #include "core/thread_state.h"
-#include "memory/api.h"
-#include "native_thread/native_thread.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
-#include "python/current_fingerprint.h"
-#include "python/thread_stack.h"
 
 namespace kestrovin::fork {
 
@@ -58,19 +55,12 @@ void reset_after_fork() {
   const bool marked = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   if (!marked) return;
+  // The thread's tracking state first: the guard below needs a fresh one.
   memory::thread_state::reinitialize_THREAD_STATE();
   {
     auto guard = memory::thread_state::prevent_tracking();
-    python::reinitialize_THREAD_STACK();
-    native_thread::reinitialize_THREAD_LOCAL_DLL();
-    memory::api::reinitialize_PID_static();
-    memory::api::reinitialize_UPDATE_STATE_static();
-    native_thread::reinitialize_TID_TO_DLL_static();
-    native_thread::reinitialize_TID_REGISTRY_static();
-    python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
-    python::reinitialize_ALL_THREAD_FRAMES_static();
-    configuration::reinitialize_CONFIGURATION_static();
-    memory::api::reinitialize_CHILD_QUEUE_static();
+    // Every value registered where it is defined (core/safe_lazy.h), in rank order.
+    rebuild_all();
   }
   // Profiling the child itself needs the parent/child channel, which is not built yet: until
   // then the child runs unprofiled (its handle to the state thread stays not started, so every

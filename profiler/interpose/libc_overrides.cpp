@@ -23,7 +23,9 @@
 #include <cstdarg>
 #include <optional>
 
+#include "core/interposed.h"
 #include "core/panics.h"
+#include "core/real_functions.h"
 #include "core/thread_state.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
@@ -38,26 +40,19 @@ namespace {
 using memory::allocation::Allocation;
 namespace ts = memory::thread_state;
 
-using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
-using MunmapFn = int (*)(void*, size_t);
-using MremapFn = void* (*)(void*, size_t, size_t, int, ...);
-std::atomic<MmapFn> REAL_MMAP{nullptr};
-std::atomic<MunmapFn> REAL_MUNMAP{nullptr};
-std::atomic<MremapFn> REAL_MREMAP{nullptr};
-
 void* real_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
-  if (auto f = REAL_MMAP.load(std::memory_order_acquire)) return f(addr, len, prot, flags, fd, off);
+  if (auto f = real_functions::mmap.load(std::memory_order_acquire)) return f(addr, len, prot, flags, fd, off);
   long r = syscall(SYS_mmap, addr, len, prot, flags, fd, off);
   return reinterpret_cast<void*>(r);
 }
 
 int real_munmap(void* addr, size_t len) noexcept {
-  if (auto f = REAL_MUNMAP.load(std::memory_order_acquire)) return f(addr, len);
+  if (auto f = real_functions::munmap.load(std::memory_order_acquire)) return f(addr, len);
   return static_cast<int>(syscall(SYS_munmap, addr, len));
 }
 
 void* real_mremap(void* old_address, size_t old_size, size_t new_size, int flags, void* new_address) noexcept {
-  if (auto f = REAL_MREMAP.load(std::memory_order_acquire)) return f(old_address, old_size, new_size, flags, new_address);
+  if (auto f = real_functions::mremap.load(std::memory_order_acquire)) return f(old_address, old_size, new_size, flags, new_address);
   long r = syscall(SYS_mremap, old_address, old_size, new_size, flags, new_address);
   return reinterpret_cast<void*>(r);
 }
@@ -106,12 +101,8 @@ void report_removal(const Allocation& block) {
 // Runs when the library is loaded, on the loading thread.
 __attribute__((constructor)) void initialize() {
   auto guard = ts::prevent_tracking();
-  // Resolve what glibc does not export under a __libc_ name before arming: dlsym may allocate.
-  memory::allocation::resolve_real_functions();
-  REAL_MMAP.store(reinterpret_cast<MmapFn>(dlsym(RTLD_NEXT, "mmap")), std::memory_order_release);
-  REAL_MUNMAP.store(reinterpret_cast<MunmapFn>(dlsym(RTLD_NEXT, "munmap")), std::memory_order_release);
-  REAL_MREMAP.store(reinterpret_cast<MremapFn>(dlsym(RTLD_NEXT, "mremap")), std::memory_order_release);
-  native_thread::startup_environment_check_noexcept();
+  // Look up what glibc does not export under a __libc_ name before arming: dlsym may allocate.
+  real_functions::resolve();
   READY_TO_INTERPOSE.store(true, std::memory_order_relaxed);
 }
 
@@ -122,9 +113,26 @@ __attribute__((constructor)) void initialize() {
 using namespace kestrovin;
 using namespace kestrovin::libc_overrides;
 
-#define KESTROVIN_EXPORT extern "C" __attribute__((visibility("default")))
+// The replacements, declared from the one list (core/interposed.h) with the system's own
+// signatures: exported, and never throwing.
+namespace {
+template <class R, class... A>
+constexpr bool is_noexcept(R (*)(A...)) { return false; }
+template <class R, class... A>
+constexpr bool is_noexcept(R (*)(A...) noexcept) { return true; }
+template <class R, class... A>
+constexpr bool is_noexcept(R (*)(A..., ...)) { return false; }
+template <class R, class... A>
+constexpr bool is_noexcept(R (*)(A..., ...) noexcept) { return true; }
+}  // namespace
 
-KESTROVIN_EXPORT void* malloc(size_t size) noexcept {
+#define KESTROVIN_DECLARE_REPLACEMENT(name, how)                                         \
+  extern "C" __attribute__((visibility("default"))) decltype(::name) name;               \
+  static_assert(is_noexcept(&::name), #name " must be noexcept");
+KESTROVIN_INTERPOSED_FUNCTIONS(KESTROVIN_DECLARE_REPLACEMENT)
+#undef KESTROVIN_DECLARE_REPLACEMENT
+
+void* malloc(size_t size) noexcept {
   if (!ready()) return memory::allocation::real_malloc(size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -132,7 +140,7 @@ KESTROVIN_EXPORT void* malloc(size_t size) noexcept {
   return sampled(*weight, [&] { return Allocation::malloc_sampled(size); });
 }
 
-KESTROVIN_EXPORT void* calloc(size_t nmemb, size_t size) noexcept {
+void* calloc(size_t nmemb, size_t size) noexcept {
   if (!ready()) return memory::allocation::real_calloc(nmemb, size);
   auto weight = ts::should_sample_allocation(memory::allocation::saturating_product(nmemb, size));
   if (!weight) [[likely]]
@@ -146,7 +154,7 @@ KESTROVIN_EXPORT void* calloc(size_t nmemb, size_t size) noexcept {
 // was sampled it stays recorded with its weight and call stack until it is freed. When it
 // succeeds, the old block is removed and the new one recorded only if this call was sampled,
 // as for a free followed by a malloc.
-KESTROVIN_EXPORT void* realloc(void* ptr, size_t new_size) noexcept {
+void* realloc(void* ptr, size_t new_size) noexcept {
   if (!ready()) return memory::allocation::real_realloc(ptr, new_size);
   Allocation old = Allocation::wrap(ptr);
   const bool old_may_be_sampled = removal_due(old);
@@ -176,14 +184,14 @@ KESTROVIN_EXPORT void* realloc(void* ptr, size_t new_size) noexcept {
       [&] { return (block ? *block : reallocate()).as_ptr(); });
 }
 
-KESTROVIN_EXPORT void free(void* ptr) noexcept {
+void free(void* ptr) noexcept {
   if (!ready()) return memory::allocation::real_free(ptr);
   Allocation block = Allocation::wrap(ptr);
   if (removal_due(block)) report([&] { report_removal(block); });
   block.free();
 }
 
-KESTROVIN_EXPORT int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
+int posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
   if (!ready()) return memory::allocation::real_posix_memalign(memptr, alignment, size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -197,7 +205,7 @@ KESTROVIN_EXPORT int posix_memalign(void** memptr, size_t alignment, size_t size
   return rc;
 }
 
-KESTROVIN_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
   if (!ready()) return memory::allocation::real_aligned_alloc(alignment, size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -205,7 +213,7 @@ KESTROVIN_EXPORT void* aligned_alloc(size_t alignment, size_t size) noexcept {
   return sampled(*weight, [&] { return Allocation::aligned_alloc_sampled(alignment, size); });
 }
 
-KESTROVIN_EXPORT void* memalign(size_t alignment, size_t size) noexcept {
+void* memalign(size_t alignment, size_t size) noexcept {
   if (!ready()) return memory::allocation::real_memalign(alignment, size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -213,7 +221,7 @@ KESTROVIN_EXPORT void* memalign(size_t alignment, size_t size) noexcept {
   return sampled(*weight, [&] { return Allocation::memalign_sampled(alignment, size); });
 }
 
-KESTROVIN_EXPORT void* valloc(size_t size) noexcept {
+void* valloc(size_t size) noexcept {
   if (!ready()) return memory::allocation::real_valloc(size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -221,7 +229,7 @@ KESTROVIN_EXPORT void* valloc(size_t size) noexcept {
   return sampled(*weight, [&] { return Allocation::valloc_sampled(size); });
 }
 
-KESTROVIN_EXPORT void* pvalloc(size_t size) noexcept {
+void* pvalloc(size_t size) noexcept {
   if (!ready()) return memory::allocation::real_pvalloc(size);
   auto weight = ts::should_sample_allocation(size);
   if (!weight) [[likely]]
@@ -229,7 +237,7 @@ KESTROVIN_EXPORT void* pvalloc(size_t size) noexcept {
   return sampled(*weight, [&] { return Allocation::pvalloc_sampled(size); });
 }
 
-KESTROVIN_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
   void* result = real_mmap(addr, len, prot, flags, fd, off);
   if (!ready() || result == MAP_FAILED) return result;
   // A fixed mapping replaced whatever the kernel had in its range (with MAP_FIXED_NOREPLACE
@@ -248,10 +256,10 @@ KESTROVIN_EXPORT void* mmap(void* addr, size_t len, int prot, int flags, int fd,
   return result;
 }
 
-KESTROVIN_EXPORT void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept
+void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept
     __attribute__((alias("mmap")));
 
-KESTROVIN_EXPORT int munmap(void* addr, size_t len) noexcept {
+int munmap(void* addr, size_t len) noexcept {
   if (ready() && ts::should_track()) {
     report([&] {
       auto guard = ts::prevent_tracking();
@@ -266,7 +274,7 @@ KESTROVIN_EXPORT int munmap(void* addr, size_t len) noexcept {
 // recorded anonymous mapping: the state thread decides that. The report is queued with the
 // handle's mutex held across the call, so that a reuse of the old range by another thread
 // cannot be reported first; a failed call reports nothing.
-KESTROVIN_EXPORT void* mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) noexcept {
+void* mremap(void* old_address, size_t old_size, size_t new_size, int flags, ...) noexcept {
   void* new_address = nullptr;
   if ((flags & MREMAP_FIXED) != 0) {
     va_list arguments;
@@ -290,7 +298,7 @@ KESTROVIN_EXPORT void* mremap(void* old_address, size_t old_size, size_t new_siz
       [&] { return result ? *result : remap(); });
 }
 
-KESTROVIN_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
                                     void* argument) noexcept {
   return native_thread::interposed_pthread_create(thread, attr, start_routine, argument);
 }

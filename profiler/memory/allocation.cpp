@@ -1,6 +1,5 @@
 #include "memory/allocation.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -9,59 +8,34 @@
 #include <string>
 
 #include "core/panics.h"
+#include "core/real_functions.h"
 #include "core/thread_state.h"
 #include "util/util.h"
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-void* __libc_valloc(size_t);
-void* __libc_pvalloc(size_t);
-}
-
 namespace kestrovin::memory::allocation {
 
-namespace {
-
-using AlignedAllocFn = void* (*)(size_t, size_t);
-using PosixMemalignFn = int (*)(void**, size_t, size_t);
-std::atomic<AlignedAllocFn> REAL_ALIGNED_ALLOC{nullptr};
-std::atomic<PosixMemalignFn> REAL_POSIX_MEMALIGN{nullptr};
-
-}  // namespace
-
-void* real_malloc(size_t size) noexcept { return __libc_malloc(size); }
-void* real_calloc(size_t nmemb, size_t size) noexcept { return __libc_calloc(nmemb, size); }
-void* real_realloc(void* ptr, size_t size) noexcept { return __libc_realloc(ptr, size); }
-void real_free(void* ptr) noexcept { __libc_free(ptr); }
+void* real_malloc(size_t size) noexcept { return real_functions::malloc(size); }
+void* real_calloc(size_t nmemb, size_t size) noexcept { return real_functions::calloc(nmemb, size); }
+void* real_realloc(void* ptr, size_t size) noexcept { return real_functions::realloc(ptr, size); }
+void real_free(void* ptr) noexcept { real_functions::free(ptr); }
 
 void* real_aligned_alloc(size_t alignment, size_t size) noexcept {
-  if (auto f = REAL_ALIGNED_ALLOC.load(std::memory_order_acquire)) return f(alignment, size);
-  return __libc_memalign(alignment, size);
+  if (auto f = real_functions::aligned_alloc.load(std::memory_order_acquire)) return f(alignment, size);
+  return real_functions::memalign(alignment, size);
 }
 
 int real_posix_memalign(void** memptr, size_t alignment, size_t size) noexcept {
-  if (auto f = REAL_POSIX_MEMALIGN.load(std::memory_order_acquire)) return f(memptr, alignment, size);
+  if (auto f = real_functions::posix_memalign.load(std::memory_order_acquire)) return f(memptr, alignment, size);
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
-  void* p = __libc_memalign(alignment, size);
+  void* p = real_functions::memalign(alignment, size);
   if (p == nullptr) return ENOMEM;
   *memptr = p;
   return 0;
 }
 
-void* real_memalign(size_t alignment, size_t size) noexcept { return __libc_memalign(alignment, size); }
-void* real_valloc(size_t size) noexcept { return __libc_valloc(size); }
-void* real_pvalloc(size_t size) noexcept { return __libc_pvalloc(size); }
-
-void resolve_real_functions() noexcept {
-  REAL_ALIGNED_ALLOC.store(reinterpret_cast<AlignedAllocFn>(dlsym(RTLD_NEXT, "aligned_alloc")),
-                           std::memory_order_release);
-  REAL_POSIX_MEMALIGN.store(reinterpret_cast<PosixMemalignFn>(dlsym(RTLD_NEXT, "posix_memalign")),
-                            std::memory_order_release);
-}
+void* real_memalign(size_t alignment, size_t size) noexcept { return real_functions::memalign(alignment, size); }
+void* real_valloc(size_t size) noexcept { return real_functions::valloc(size); }
+void* real_pvalloc(size_t size) noexcept { return real_functions::pvalloc(size); }
 
 size_t Allocation::usable_size() const noexcept { return malloc_usable_size(ptr_); }
 

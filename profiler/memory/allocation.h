@@ -14,7 +14,9 @@ namespace kestrovin::memory::allocation {
 
 inline constexpr size_t SAMPLED_BLOCK_THRESHOLD = 16384;
 
-// The system allocator itself (glibc's own entry points, never our replacements).
+// The system allocator itself (glibc's own entry points, never our replacements; see
+// core/real_functions.h). Until the real aligned_alloc and posix_memalign are looked up, those
+// two are implemented on glibc's memalign.
 void* real_malloc(size_t size) noexcept;
 void* real_calloc(size_t nmemb, size_t size) noexcept;
 void* real_realloc(void* ptr, size_t size) noexcept;
@@ -24,9 +26,6 @@ int real_posix_memalign(void** memptr, size_t alignment, size_t size) noexcept;
 void* real_memalign(size_t alignment, size_t size) noexcept;
 void* real_valloc(size_t size) noexcept;
 void* real_pvalloc(size_t size) noexcept;
-// Resolves the functions glibc does not export under a __libc_ name; before this the fallbacks
-// above implement them on __libc_memalign.
-void resolve_real_functions() noexcept;
 
 // A block of the system allocator, or none (a null pointer). Does not own the block.
 class Allocation {

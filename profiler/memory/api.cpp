@@ -37,9 +37,9 @@ void catch_panics(F&& body) noexcept {
 
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state)
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid)
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE, build_child_queue)
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state, fork::RANK_UPDATE_STATE);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid, fork::RANK_PID);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE, build_child_queue, fork::RANK_CHILD_QUEUE);
 
 ChildQueue::ChildQueue() : ChildQueue(util::unbounded<TrackingCommandEnum>()) {}
 

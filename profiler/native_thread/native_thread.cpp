@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/panics.h"
+#include "core/real_functions.h"
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
 #include "util/hash.h"
@@ -36,14 +37,12 @@ struct ThreadLocalDll {
 };
 constinit thread_local ThreadLocalDll THREAD_LOCAL_DLL{true, UINT64_MAX};
 
-std::atomic<PthreadCreate> REAL_PTHREAD_CREATE{nullptr};
-
 PthreadCreate real_pthread_create() {
-  PthreadCreate f = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
+  PthreadCreate f = real_functions::pthread_create.load(std::memory_order_acquire);
   if (f == nullptr) {
-    f = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    real_functions::resolve();
+    f = real_functions::pthread_create.load(std::memory_order_acquire);
     if (f == nullptr) panic("Failed to load pthread_create()");
-    REAL_PTHREAD_CREATE.store(f, std::memory_order_release);
   }
   return f;
 }
@@ -57,8 +56,8 @@ TidRegistry build_tid_registry() { return TidRegistry(); }
 
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidRegistry, TID_REGISTRY, build_tid_registry)
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidToDll, TID_TO_DLL, build_tid_to_dll)
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidRegistry, TID_REGISTRY, build_tid_registry, fork::RANK_TID_REGISTRY);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidToDll, TID_TO_DLL, build_tid_to_dll, fork::RANK_TID_TO_DLL);
 
 std::optional<std::string> get_dll_name(const void* address) {
   Dl_info info;
@@ -67,11 +66,6 @@ std::optional<std::string> get_dll_name(const void* address) {
 }
 
 void startup_environment_check() { (void)real_pthread_create(); }
-
-void startup_environment_check_noexcept() noexcept {
-  REAL_PTHREAD_CREATE.store(reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create")),
-                            std::memory_order_release);
-}
 
 int call_real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
                              void* argument) {
@@ -91,6 +85,7 @@ std::optional<memory::memorytracking::Callstack> get_current_thread_callstack() 
 }
 
 void reinitialize_THREAD_LOCAL_DLL() { THREAD_LOCAL_DLL = ThreadLocalDll{true, UINT64_MAX}; }
+KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_LOCAL_DLL, fork::RANK_THREAD_LOCAL_DLL);
 
 NativeThreadsIdentifier NativeThreadsIdentifier::new_() {
   NativeThreadsIdentifier out;
@@ -124,7 +119,7 @@ void set_current_thread_library(std::optional<FunctionId> identity) noexcept {
 
 // The system's pthread_create without panicking: a null result when it can't be resolved.
 PthreadCreate real_pthread_create_or_null() noexcept {
-  PthreadCreate f = REAL_PTHREAD_CREATE.load(std::memory_order_acquire);
+  PthreadCreate f = real_functions::pthread_create.load(std::memory_order_acquire);
   if (f == nullptr) f = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
   return f;
 }

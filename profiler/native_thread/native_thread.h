@@ -28,8 +28,6 @@ std::optional<std::string> get_dll_name(const void* address);
 
 // Resolves the system pthread_create now (a panic "Failed to load pthread_create()" if it can't).
 void startup_environment_check();
-// The same at load time, where nothing may throw; start-up checks again.
-void startup_environment_check_noexcept() noexcept;
 // The system's pthread_create (a panic if it can't be resolved).
 int call_real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start_routine)(void*),
                              void* argument);

@@ -6,6 +6,7 @@ profiled program. ctest sets KESTROVIN_LIBRARY_DIR to the directory holding both
 """
 
 import os
+import re
 import subprocess
 import sysconfig
 import unittest
@@ -14,10 +15,19 @@ LIBRARY_DIR = os.environ.get("KESTROVIN_LIBRARY_DIR") or os.path.join(
     os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build", "lib")
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX") or ".cpython-312-x86_64-linux-gnu.so"
 
-INTERPOSED = {
-    "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "memalign", "valloc", "pvalloc",
-    "mmap", "mmap64", "munmap", "mremap", "pthread_create",
-}
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def interposed_functions():
+    """The names of the one list of interposed functions (profiler/core/interposed.h)."""
+    with open(os.path.join(REPOSITORY, "profiler", "core", "interposed.h"), encoding="utf-8") as header:
+        names = set(re.findall(r"^  X\((\w+),", header.read(), re.MULTILINE))
+    if not names:
+        raise AssertionError("no interposed functions found in profiler/core/interposed.h")
+    return names
+
+
+INTERPOSED = interposed_functions()
 MODULE_ENTRIES = {
     "PyInit__kestrovin_setup", "PyInit__kestrovin_jobs", "PyInit__kestrovin_fork", "PyInit__kestrovin_child_ipc",
 }

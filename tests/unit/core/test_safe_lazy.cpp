@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -59,4 +61,40 @@ TEST(LazyCell, RacingThreadsBuildOnceAndSeeOneValue) {
   EXPECT_EQ(BUILDS, 1);
   for (const int* p : seen) EXPECT_EQ(p, seen[0]);
   EXPECT_EQ(*seen[0], 42);
+}
+
+// ---- the rebuild table ---------------------------------------------------------------------
+
+namespace table_test {
+
+int build_early() { return 1; }
+int build_late() { return 2; }
+int THREAD_VALUE = 7;
+void reinitialize_THREAD_VALUE() { THREAD_VALUE = 0; }
+
+// Defined out of rank order on purpose: the table sorts by rank, and keeps registration order
+// among equal ranks.
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(int, LATE_VALUE, build_late, 1001);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(int, EARLY_VALUE, build_early, 1000);
+KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_VALUE, 1000);
+
+}  // namespace table_test
+
+TEST(RebuildTable, RowsInRankOrderAndRebuildAllResetsEachOne) {
+  std::vector<std::string> names;
+  int previous_rank = INT32_MIN;
+  for (auto* row = kestrovin::fork::rebuild_table(); row != nullptr; row = row->next()) {
+    EXPECT_LE(previous_rank, row->rank()) << row->name();
+    previous_rank = row->rank();
+    names.push_back(row->name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"EARLY_VALUE", "THREAD_VALUE", "LATE_VALUE"}));
+
+  EXPECT_EQ(*table_test::EARLY_VALUE + *table_test::LATE_VALUE, 3);
+  ASSERT_TRUE(table_test::EARLY_VALUE.cell().is_built() && table_test::LATE_VALUE.cell().is_built());
+  kestrovin::fork::rebuild_all();
+  EXPECT_FALSE(table_test::EARLY_VALUE.cell().is_built());
+  EXPECT_FALSE(table_test::LATE_VALUE.cell().is_built());
+  EXPECT_EQ(table_test::THREAD_VALUE, 0);
+  EXPECT_EQ(*table_test::LATE_VALUE, 2) << "built again on the next use";
 }
