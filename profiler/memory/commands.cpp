@@ -1,6 +1,5 @@
 #include "memory/commands.h"
 
-#include <array>
 #include <cstdio>
 
 #include "core/panics.h"
@@ -15,11 +14,6 @@ namespace kestrovin::memory::api {
   auto name = std::move(*name##_result)
 
 namespace {
-
-constexpr std::array<std::string_view, 11> VARIANT_NAMES = {
-    "AddAllocationCommand",    "RemoveAllocationCommand",  "AddMmapCommand", "RemoveMmapCommand",
-    "RegisterFunctionCommand", "RegisterCallstackCommand", "ResetCommand",   "Noop",
-    "RemapMmapCommand",        "DumpCommand",              "GetCurrentAllocatedMemoryCommand"};
 
 std::string u64_text(uint64_t v) { return std::to_string(v); }
 
@@ -127,39 +121,15 @@ Result<Noop> Noop::decode(codec::Reader& r) {
 }
 
 Result<TrackingCommandEnum> TrackingCommandEnum::decode(codec::Reader& r) {
-  // The two reply-carrying variants never cross a process boundary, so only 0..8 exist here.
-  KESTROVIN_READ(index, r.variant_index(ENCODABLE_VARIANTS));
-  auto wrap = [](auto decoded) -> Result<TrackingCommandEnum> {
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return TrackingCommandEnum(std::move(*decoded));
-  };
-  switch (index) {
-    case 0: return wrap(AddAllocationCommand::decode(r));
-    case 1: return wrap(RemoveAllocationCommand::decode(r));
-    case 2: return wrap(AddMmapCommand::decode(r));
-    case 3: return wrap(RemoveMmapCommand::decode(r));
-    case 4: return wrap(RegisterFunctionCommand::decode(r));
-    case 5: return wrap(RegisterCallstackCommand::decode(r));
-    case 6: return wrap(ResetCommand::decode(r));
-    case 8: return wrap(RemapMmapCommand::decode(r));
-    default: {
-      KESTROVIN_READ(noop, Noop::decode(r));
-      return TrackingCommandEnum::noop(noop);
-    }
-  }
+  // The reply-carrying commands never cross a process boundary: only the encodable ones exist here.
+  auto decoded = Codec::decode(r);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return TrackingCommandEnum(std::move(*decoded));
 }
 
 #undef KESTROVIN_READ
 
 // ---- encoding ---------------------------------------------------------------------------------
-
-std::optional<Error> TrackingCommandEnum::unencodable() const {
-  switch (value_.index()) {
-    case 9: return Error("the enum variant TrackingCommandEnum::DumpCommand cannot be serialized");
-    case 10: return Error("the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized");
-    default: return std::nullopt;
-  }
-}
 
 Result<size_t> TrackingCommandEnum::encoded_size() const {
   codec::SizeCounter counter;
@@ -231,8 +201,6 @@ std::string DumpCommand::debug() const {
 std::string GetCurrentAllocatedMemoryCommand::debug() const {
   return "GetCurrentAllocatedMemoryCommand { sender: " + sender.debug() + " }";
 }
-
-std::string_view TrackingCommandEnum::variant_name() const { return VARIANT_NAMES[value_.index()]; }
 
 std::string TrackingCommandEnum::debug() const {
   std::string inner = std::visit([](const auto& command) { return command.debug(); }, value_);

@@ -19,8 +19,8 @@
 //     accepts indices 0 to 8 only.
 
 #include <concepts>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,7 +93,7 @@ struct AddAllocationCommand {
   uint64_t address = 0;
   uint64_t size = 0;  // the sampled weight in bytes, not the block's size
 
-  static constexpr std::string_view EXPECTING = "struct AddAllocationCommand with 4 elements";
+  static constexpr std::string_view NAME = "AddAllocationCommand";
   template <class Sink>
   void encode(Sink& s) const {
     pid.encode(s);
@@ -111,7 +111,7 @@ struct RemoveAllocationCommand {
   ProcessUid pid;
   uint64_t address = 0;
 
-  static constexpr std::string_view EXPECTING = "struct RemoveAllocationCommand with 2 elements";
+  static constexpr std::string_view NAME = "RemoveAllocationCommand";
   template <class Sink>
   void encode(Sink& s) const {
     pid.encode(s);
@@ -129,7 +129,7 @@ struct AddMmapCommand {
   uint64_t address = 0;
   uint64_t size = 0;  // the mapping's full length
 
-  static constexpr std::string_view EXPECTING = "struct AddMmapCommand with 4 elements";
+  static constexpr std::string_view NAME = "AddMmapCommand";
   template <class Sink>
   void encode(Sink& s) const {
     pid.encode(s);
@@ -148,7 +148,7 @@ struct RemoveMmapCommand {
   uint64_t address = 0;
   uint64_t size = 0;
 
-  static constexpr std::string_view EXPECTING = "struct RemoveMmapCommand with 3 elements";
+  static constexpr std::string_view NAME = "RemoveMmapCommand";
   template <class Sink>
   void encode(Sink& s) const {
     pid.encode(s);
@@ -174,7 +174,7 @@ struct RemapMmapCommand {
   uint64_t new_address = 0;
   uint64_t new_size = 0;
 
-  static constexpr std::string_view EXPECTING = "struct RemapMmapCommand with 6 elements";
+  static constexpr std::string_view NAME = "RemapMmapCommand";
   template <class Sink>
   void encode(Sink& s) const {
     pid.encode(s);
@@ -196,7 +196,7 @@ struct RegisterFunctionCommand {
   std::string function;
   python::Linetable linetable;
 
-  static constexpr std::string_view EXPECTING = "struct RegisterFunctionCommand with 4 elements";
+  static constexpr std::string_view NAME = "RegisterFunctionCommand";
   template <class Sink>
   void encode(Sink& s) const {
     id.encode(s);
@@ -214,7 +214,7 @@ struct RegisterCallstackCommand {
   CallstackFingerprint fingerprint;
   Callstack callstack;
 
-  static constexpr std::string_view EXPECTING = "struct RegisterCallstackCommand with 2 elements";
+  static constexpr std::string_view NAME = "RegisterCallstackCommand";
   template <class Sink>
   void encode(Sink& s) const {
     fingerprint.encode(s);
@@ -227,6 +227,7 @@ struct RegisterCallstackCommand {
 };
 
 struct ResetCommand {
+  static constexpr std::string_view NAME = "ResetCommand";
   template <class Sink>
   void encode(Sink&) const {}
   static Result<ResetCommand> decode(codec::Reader&) { return ResetCommand{}; }
@@ -239,7 +240,7 @@ struct ResetCommand {
 struct Noop {
   uint64_t value = 0;
 
-  static constexpr std::string_view EXPECTING = "struct Noop with 1 element";
+  static constexpr std::string_view NAME = "Noop";
   template <class Sink>
   void encode(Sink& s) const {
     s.u64(value);
@@ -251,6 +252,7 @@ struct Noop {
 };
 
 struct DumpCommand {
+  static constexpr std::string_view NAME = "DumpCommand";
   JobReport current_job;
   util::ReplySender<DumpReply> sender;
 
@@ -259,6 +261,7 @@ struct DumpCommand {
 };
 
 struct GetCurrentAllocatedMemoryCommand {
+  static constexpr std::string_view NAME = "GetCurrentAllocatedMemoryCommand";
   util::ReplySender<AllocatedMemory> sender;
 
   std::string debug() const;
@@ -269,30 +272,31 @@ struct GetCurrentAllocatedMemoryCommand {
 template <class C>
 concept TrackingCommand = requires(C&& command, TrackerState& state) { std::move(command).run(state); };
 
+// The commands, in the order of their variant index in the binary form. Adding a command is
+// adding it here: the codec, the debug text and the conversion into the union follow. Those with
+// a binary form come first; the ones that hold a reply channel (and a whole job) are only ever
+// sent inside a parent process and have none.
+using TrackingCommandVariant =
+    std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
+                 RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand, DumpCommand,
+                 GetCurrentAllocatedMemoryCommand>;
+
+// Every command except `Noop` (which only the decoder makes) wraps into its own variant.
 template <class C>
-concept WrappableCommand =
-    std::same_as<C, AddAllocationCommand> || std::same_as<C, RemoveAllocationCommand> || std::same_as<C, AddMmapCommand> ||
-    std::same_as<C, RemoveMmapCommand> || std::same_as<C, RegisterFunctionCommand> ||
-    std::same_as<C, RegisterCallstackCommand> || std::same_as<C, ResetCommand> || std::same_as<C, RemapMmapCommand> ||
-    std::same_as<C, DumpCommand> ||
-    std::same_as<C, GetCurrentAllocatedMemoryCommand>;
+concept WrappableCommand = codec::IS_ALTERNATIVE<C, TrackingCommandVariant> && !std::same_as<C, Noop>;
 
 class TrackingCommandEnum {
  public:
-  // Variant order is the variant index of the binary form.
-  using Variant = std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
-                               RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand,
-                               DumpCommand, GetCurrentAllocatedMemoryCommand>;
-  static constexpr uint32_t ENCODABLE_VARIANTS = 9;
+  using Variant = TrackingCommandVariant;
+  using Codec = codec::TaggedUnion<Variant>;
 
-  // Every command except `Noop` wraps into its own variant.
   template <WrappableCommand C>
   TrackingCommandEnum(C command) : value_(std::move(command)) {}  // NOLINT(google-explicit-constructor)
 
-  static TrackingCommandEnum noop(Noop command) { return TrackingCommandEnum(std::move(command), NoopTag{}); }
+  static TrackingCommandEnum noop(Noop command) { return TrackingCommandEnum(Variant(std::move(command))); }
 
   size_t index() const { return value_.index(); }
-  std::string_view variant_name() const;
+  std::string_view variant_name() const { return Codec::NAMES[value_.index()]; }
   const Variant& variant() const { return value_; }
   Variant& variant() { return value_; }
   template <class C>
@@ -300,9 +304,11 @@ class TrackingCommandEnum {
     return std::get_if<C>(&value_);
   }
 
-  // Writes the binary form into `sink`. Variants 9 and 10 fail before anything is written.
+  // Writes the binary form into `sink`. A command without one fails before anything is written.
   template <class Sink>
-  Result<void> encode(Sink& sink) const;
+  Result<void> encode(Sink& sink) const {
+    return Codec::encode(value_, sink, "TrackingCommandEnum");
+  }
   // The exact number of bytes that `write_to` appends.
   Result<size_t> encoded_size() const;
   // Computes the size first, then appends exactly that many bytes; on error `out` is untouched.
@@ -319,35 +325,16 @@ class TrackingCommandEnum {
   void run(TrackerState& state) &&;
 
  private:
-  struct NoopTag {};
-  TrackingCommandEnum(Noop command, NoopTag) : value_(std::move(command)) {}
-
-  // The error for a variant that has no binary form, or none.
-  std::optional<Error> unencodable() const;
+  explicit TrackingCommandEnum(Variant value) : value_(std::move(value)) {}
 
   Variant value_;
 };
 
-static_assert(TrackingCommand<AddAllocationCommand> && TrackingCommand<RemoveAllocationCommand> &&
-              TrackingCommand<AddMmapCommand> && TrackingCommand<RemoveMmapCommand> &&
-              TrackingCommand<RegisterFunctionCommand> && TrackingCommand<RegisterCallstackCommand> &&
-              TrackingCommand<ResetCommand> && TrackingCommand<Noop> && TrackingCommand<RemapMmapCommand> &&
-              TrackingCommand<DumpCommand> &&
-              TrackingCommand<GetCurrentAllocatedMemoryCommand> && TrackingCommand<TrackingCommandEnum>);
+static_assert([]<class... C>(std::variant<C...>*) { return (TrackingCommand<C> && ...); }(
+                  static_cast<TrackingCommandVariant*>(nullptr)) &&
+              TrackingCommand<TrackingCommandEnum>);
 // Commands move into a channel whose send must not throw.
 static_assert(std::is_nothrow_move_constructible_v<TrackingCommandEnum>);
-
-template <class Sink>
-Result<void> TrackingCommandEnum::encode(Sink& sink) const {
-  if (auto error = unencodable()) return std::unexpected(std::move(*error));
-  sink.u32(static_cast<uint32_t>(value_.index()));
-  std::visit(
-      [&](const auto& command) {
-        if constexpr (requires { command.encode(sink); }) command.encode(sink);
-      },
-      value_);
-  return {};
-}
 
 // Debug text of an owned text field: double quotes, with quotes, backslashes and control
 // characters escaped.

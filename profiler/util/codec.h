@@ -8,11 +8,15 @@
 // Encoding is written once per type as `template <class Sink> void encode(Sink&) const`, so the
 // same code computes the exact size (SizeCounter) and writes the bytes (Writer).
 
+#include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/result.h"
@@ -154,5 +158,87 @@ std::vector<uint8_t> to_bytes(const T& value) {
   value.encode(w);
   return out;
 }
+
+// ---- tagged unions -------------------------------------------------------------------------
+
+// A value with a binary form: `encode(Sink&)` and `static Result<T> decode(Reader&)`.
+template <class T>
+concept HasBinaryForm = requires(const T& value, SizeCounter& counter, Reader& reader) {
+  value.encode(counter);
+  { T::decode(reader) } -> std::same_as<Result<T>>;
+};
+
+// The codec of a tagged union, a std::variant whose alternatives each name themselves
+// (`static constexpr std::string_view NAME`). Its binary form is the u32 index of the
+// alternative, then the alternative's own form. The alternatives with a binary form come first;
+// those after them (values that hold a reply channel and the like) cannot be encoded, and the
+// decoder knows only the first ones. Adding an alternative to the variant is all it takes.
+template <class Variant>
+struct TaggedUnion;
+
+template <class... Alternatives>
+struct TaggedUnion<std::variant<Alternatives...>> {
+  using Variant = std::variant<Alternatives...>;
+
+  static constexpr std::array<std::string_view, sizeof...(Alternatives)> NAMES = {Alternatives::NAME...};
+
+  // How many alternatives, from the first, have a binary form.
+  static constexpr uint32_t ENCODABLE = [] {
+    constexpr bool encodable[] = {HasBinaryForm<Alternatives>...};
+    uint32_t n = 0;
+    while (n < sizeof...(Alternatives) && encodable[n]) ++n;
+    for (uint32_t i = n; i < sizeof...(Alternatives); ++i)
+      if (encodable[i]) throw "the alternatives with a binary form must come first";
+    return n;
+  }();
+
+  // Writes the index and the alternative into `sink`; an alternative without a binary form
+  // fails before anything is written, with "the enum variant <union>::<alternative> cannot be
+  // serialized".
+  template <class Sink>
+  static Result<void> encode(const Variant& value, Sink& sink, std::string_view union_name) {
+    if (value.index() >= ENCODABLE) {
+      return make_error("the enum variant " + std::string(union_name) + "::" + std::string(NAMES[value.index()]) +
+                        " cannot be serialized");
+    }
+    sink.u32(static_cast<uint32_t>(value.index()));
+    std::visit(
+        [&](const auto& alternative) {
+          if constexpr (HasBinaryForm<std::remove_cvref_t<decltype(alternative)>>) alternative.encode(sink);
+        },
+        value);
+    return {};
+  }
+
+  // Reads the index ("variant index 0 <= i < N" for N encodable alternatives), then that
+  // alternative; bytes after it stay in the reader.
+  static Result<Variant> decode(Reader& r) {
+    auto index = r.variant_index(ENCODABLE);
+    if (!index) return std::unexpected(std::move(index).error());
+    return DECODERS[*index](r);
+  }
+
+ private:
+  template <size_t I>
+  static Result<Variant> decode_alternative(Reader& r) {
+    using Alternative = std::variant_alternative_t<I, Variant>;
+    auto decoded = Alternative::decode(r);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    return Variant(std::in_place_index<I>, std::move(*decoded));
+  }
+
+  template <size_t... I>
+  static constexpr auto decoders(std::index_sequence<I...>) {
+    return std::array<Result<Variant> (*)(Reader&), sizeof...(I)>{&decode_alternative<I>...};
+  }
+
+  static constexpr auto DECODERS = decoders(std::make_index_sequence<ENCODABLE>());
+};
+
+// Whether T is one of the alternatives of a std::variant.
+template <class T, class Variant>
+inline constexpr bool IS_ALTERNATIVE = false;
+template <class T, class... Alternatives>
+inline constexpr bool IS_ALTERNATIVE<T, std::variant<Alternatives...>> = (std::same_as<T, Alternatives> || ...);
 
 }  // namespace kestrovin::codec
