@@ -1,5 +1,7 @@
 #include "svg/flamegraph.h"
 
+#include "svg/flamegraph_steps.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -10,14 +12,6 @@ namespace kestrovin::svg {
 
 namespace {
 
-constexpr double XPAD = 10;                  // left and right padding of the frame area
-constexpr double CHAR_WIDTH_FACTOR = 0.59;   // average glyph width / font size
-constexpr double TEXT_INSET = 3;             // label distance from the frame's left edge, px
-
-struct ParsedLine {
-  std::string_view stack;
-  double count;
-};
 
 std::string_view trim_right(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -40,133 +34,6 @@ std::optional<double> parse_count(std::string_view text) {
   return value;
 }
 
-std::optional<ParsedLine> parse_line(std::string_view line) {
-  line = trim_right(line);
-  const size_t blank = line.rfind(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  auto count = parse_count(line.substr(blank + 1));
-  if (!count || *count <= 0) return std::nullopt;
-  std::string_view stack = trim_right(line.substr(0, blank));
-  if (stack.empty()) return std::nullopt;
-  return ParsedLine{stack, *count};
-}
-
-// ---- call tree ------------------------------------------------------------------------------
-
-struct Node {
-  std::string_view name;
-  double value = 0;
-  uint32_t parent = 0;
-  uint32_t depth = 0;
-};
-
-uint64_t hash_name(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-// The call tree. Children are found through an open-addressing table keyed by (parent, name):
-// one flat array, no per-node allocation, which matters at hundreds of thousands of frames.
-class Tree {
- public:
-  Tree(bool merge_adjacent_only, size_t expected_nodes) : adjacent_only_(merge_adjacent_only) {
-    nodes_.reserve(expected_nodes + 1);
-    nodes_.push_back(Node{"all", 0, 0, 0});
-    if (adjacent_only_) {
-      last_child_.reserve(expected_nodes + 1);
-      last_child_.push_back(NONE);
-    } else {
-      size_t capacity = 1024;
-      while (capacity < expected_nodes * 2) capacity *= 2;
-      slots_.assign(capacity, Slot{});
-    }
-  }
-
-  // Adds one stack; `frames` outermost first.
-  void add(const std::vector<std::string_view>& frames, double count) {
-    uint32_t current = 0;
-    nodes_[0].value += count;
-    for (std::string_view name : frames) {
-      current = child(current, name);
-      nodes_[current].value += count;
-    }
-  }
-
-  const std::vector<Node>& nodes() const { return nodes_; }
-
-  // Children of every node, in the order they are to be drawn (compressed rows).
-  void children(bool sort, std::vector<uint32_t>& offsets, std::vector<uint32_t>& list) const {
-    offsets.assign(nodes_.size() + 1, 0);
-    for (size_t i = 1; i < nodes_.size(); ++i) ++offsets[nodes_[i].parent + 1];
-    for (size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
-    list.assign(nodes_.size() - 1, 0);
-    std::vector<uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (size_t i = 1; i < nodes_.size(); ++i) list[fill[nodes_[i].parent]++] = static_cast<uint32_t>(i);
-    if (sort) {
-      for (size_t p = 0; p < nodes_.size(); ++p) {
-        if (offsets[p + 1] - offsets[p] < 2) continue;
-        std::sort(list.begin() + offsets[p], list.begin() + offsets[p + 1],
-                  [&](uint32_t a, uint32_t b) { return nodes_[a].name < nodes_[b].name; });
-      }
-    }
-  }
-
- private:
-  static constexpr uint32_t NONE = UINT32_MAX;
-
-  struct Slot {
-    uint64_t key_hash = 0;
-    uint32_t node = NONE;
-  };
-
-  uint32_t new_node(uint32_t parent, std::string_view name) {
-    const auto index = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(Node{name, 0, parent, nodes_[parent].depth + 1});
-    if (adjacent_only_) last_child_.push_back(NONE);
-    return index;
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.node == NONE) continue;
-      size_t i = slot.key_hash & mask;
-      while (slots_[i].node != NONE) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  uint32_t child(uint32_t parent, std::string_view name) {
-    if (adjacent_only_) {
-      const uint32_t last = last_child_[parent];
-      if (last != NONE && nodes_[last].name == name) return last;
-      const uint32_t created = new_node(parent, name);
-      last_child_[parent] = created;
-      return created;
-    }
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    uint64_t key_hash = hash_name(name) ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
-    key_hash ^= key_hash >> 31;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = key_hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.node == NONE) {
-        slot.key_hash = key_hash;
-        slot.node = new_node(parent, name);
-        ++used_;
-        return slot.node;
-      }
-      if (slot.key_hash == key_hash && nodes_[slot.node].parent == parent && nodes_[slot.node].name == name) {
-        return slot.node;
-      }
-    }
-  }
-
-  bool adjacent_only_;
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> last_child_;
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
-};
 
 // ---- colours ---------------------------------------------------------------------------------
 
@@ -231,16 +98,6 @@ Rgb palette_color(Palette palette, std::string_view name, double v1, double v2, 
   return {};
 }
 
-Rgb frame_color(const FlamegraphOptions& options, std::string_view name, double share) {
-  HashValues h = name_hash(name);
-  if (options.color_diffusion) {
-    // Wider frames (larger share of the total) get the deep end of the palette; a little of
-    // the name's own variation keeps neighbours apart.
-    const double depth = 1.0 - std::sqrt(std::clamp(share, 0.0, 1.0));
-    h.v1 = 0.85 * depth + 0.15 * h.v1;
-  }
-  return palette_color(options.palette, name, h.v1, h.v2, h.v3);
-}
 
 // ---- text ------------------------------------------------------------------------------------
 
@@ -388,8 +245,9 @@ Result<FrameAttributes> parse_frame_attributes(std::string_view text) {
   return result;
 }
 
-Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vector<std::string_view>& lines,
-                               std::string& out) {
+namespace flamegraph_steps {
+
+Result<void> check_options(const FlamegraphOptions& options) {
   const auto positive = [](double v) { return std::isfinite(v) && v > 0; };
   if (options.image_width <= 2 * XPAD + 10) return make_error("Flame graph image width is too small");
   if (!positive(options.font_size)) return make_error("Flame graph font size must be positive");
@@ -398,10 +256,36 @@ Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vect
   if (!std::isfinite(options.min_width.value) || options.min_width.value < 0) {
     return make_error("Flame graph minimum width must not be negative");
   }
+  return {};
+}
 
-  // Parse and build the tree. The flame chart takes lines newest first and draws the oldest
-  // at the left, so it walks them backwards; both unsorted layouts merge adjacent equal
-  // prefixes only, which keeps their order.
+// ---- parse ---------------------------------------------------------------------------------
+
+std::optional<ParsedLine> parse_line(std::string_view line) {
+  line = trim_right(line);
+  const size_t blank = line.rfind(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto count = parse_count(line.substr(blank + 1));
+  if (!count || *count <= 0) return std::nullopt;
+  std::string_view stack = trim_right(line.substr(0, blank));
+  if (stack.empty()) return std::nullopt;
+  return ParsedLine{stack, *count};
+}
+
+void split_frames(std::string_view stack, bool reverse, std::vector<std::string_view>& frames) {
+  frames.clear();
+  while (true) {
+    const size_t semicolon = stack.find(';');
+    frames.push_back(stack.substr(0, semicolon));
+    if (semicolon == std::string_view::npos) break;
+    stack = stack.substr(semicolon + 1);
+  }
+  if (reverse) std::reverse(frames.begin(), frames.end());
+}
+
+// ---- merge ---------------------------------------------------------------------------------
+
+Tree merge_lines(const FlamegraphOptions& options, const std::vector<std::string_view>& lines) {
   const bool adjacent_only = options.no_sort || options.flame_chart;
   size_t frame_estimate = 0;
   for (std::string_view line : lines) frame_estimate += 1 + static_cast<size_t>(std::count(line.begin(), line.end(), ';'));
@@ -410,15 +294,7 @@ Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vect
   const auto add_line = [&](std::string_view raw) {
     auto parsed = parse_line(raw);
     if (!parsed) return;
-    frames.clear();
-    std::string_view stack = parsed->stack;
-    while (true) {
-      const size_t semicolon = stack.find(';');
-      frames.push_back(stack.substr(0, semicolon));
-      if (semicolon == std::string_view::npos) break;
-      stack = stack.substr(semicolon + 1);
-    }
-    if (options.reverse_stack_order) std::reverse(frames.begin(), frames.end());
+    split_frames(parsed->stack, options.reverse_stack_order, frames);
     tree.add(frames, parsed->count);
   };
   if (options.flame_chart) {
@@ -426,72 +302,95 @@ Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vect
   } else {
     for (std::string_view line : lines) add_line(line);
   }
+  return tree;
+}
 
+// ---- lay out -------------------------------------------------------------------------------
+
+Layout lay_out(const FlamegraphOptions& options, const Tree& tree) {
   const auto& nodes = tree.nodes();
-  const double total = nodes[0].value;
-  const double width = options.image_width;
-  const double frames_width = width - 2 * XPAD;
-  double min_count = options.min_width.unit == MinWidth::Unit::Percent
-                         ? total * options.min_width.value / 100
-                         : total * options.min_width.value / frames_width;
+  Layout layout;
+  layout.total = nodes[0].value;
+  const double frames_width = options.image_width - 2 * XPAD;
+  const double min_count = options.min_width.unit == MinWidth::Unit::Percent
+                               ? layout.total * options.min_width.value / 100
+                               : layout.total * options.min_width.value / frames_width;
 
+  const bool adjacent_only = options.no_sort || options.flame_chart;
   std::vector<uint32_t> offsets, children;
   tree.children(!adjacent_only, offsets, children);
 
-  // Lay out: start offset (in counts) of every kept node, pre-order so each frame is drawn
-  // after its parent.
-  struct Placed {
-    uint32_t node;
-    double start;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(nodes.size());
-  uint32_t max_depth = 0;
-  {
-    std::vector<Placed> stack;
-    stack.push_back({0, 0});
-    while (!stack.empty()) {
-      const Placed p = stack.back();
-      stack.pop_back();
-      placed.push_back(p);
-      max_depth = std::max(max_depth, nodes[p.node].depth);
-      // Push children in reverse so they pop in drawing order; walking backwards from the
-      // end of the children's span gives each its start.
-      double end = p.start;
-      for (uint32_t k = offsets[p.node]; k < offsets[p.node + 1]; ++k) end += nodes[children[k]].value;
-      for (uint32_t k = offsets[p.node + 1]; k > offsets[p.node]; --k) {
-        const uint32_t c = children[k - 1];
-        end -= nodes[c].value;
-        if (nodes[c].value >= min_count && nodes[c].value > 0) stack.push_back({c, end});
-      }
+  layout.placed.reserve(nodes.size());
+  std::vector<Placed> stack;
+  stack.push_back({0, 0});
+  while (!stack.empty()) {
+    const Placed p = stack.back();
+    stack.pop_back();
+    layout.placed.push_back(p);
+    layout.max_depth = std::max(layout.max_depth, nodes[p.node].depth);
+    // Push children in reverse so they pop in drawing order; walking backwards from the end
+    // of the children's span gives each its start.
+    double end = p.start;
+    for (uint32_t k = offsets[p.node]; k < offsets[p.node + 1]; ++k) end += nodes[children[k]].value;
+    for (uint32_t k = offsets[p.node + 1]; k > offsets[p.node]; --k) {
+      const uint32_t c = children[k - 1];
+      end -= nodes[c].value;
+      if (nodes[c].value >= min_count && nodes[c].value > 0) stack.push_back({c, end});
     }
   }
+  return layout;
+}
 
-  // Geometry.
-  const double fs = options.font_size;
-  const double fh = options.frame_height;
-  const bool has_subtitle = options.subtitle.has_value() && !options.subtitle->empty();
-  const double ypad_top = fs * 3 + (has_subtitle ? fs * 1.5 : 0);
-  const double ypad_bottom = fs * 2 + 4;
-  const double height = std::ceil(ypad_top + (max_depth + 1) * fh + ypad_bottom);
-  const double char_width = fs * CHAR_WIDTH_FACTOR;
-  const double text_dy = fh / 2 + fs * 0.35 - 0.5;
-  const double inset_pct = TEXT_INSET / frames_width * 100;
-  const Indent indent{options.pretty_xml};
+// ---- colour --------------------------------------------------------------------------------
 
-  std::string doc;
-  doc.reserve(placed.size() * 220 + 16384);
+Rgb frame_color(const FlamegraphOptions& options, std::string_view name, double share) {
+  HashValues h = name_hash(name);
+  if (options.color_diffusion) {
+    // Wider frames (larger share of the total) get the deep end of the palette; a little of
+    // the name's own variation keeps neighbours apart.
+    const double depth = 1.0 - std::sqrt(std::clamp(share, 0.0, 1.0));
+    h.v1 = 0.85 * depth + 0.15 * h.v1;
+  }
+  return palette_color(options.palette, name, h.v1, h.v2, h.v3);
+}
 
-  // Root, styles and script.
+// ---- write ---------------------------------------------------------------------------------
+
+namespace {
+
+// The document's measures, shared by its head and its frames.
+struct Geometry {
+  Geometry(const FlamegraphOptions& options, const Layout& layout)
+      : width(options.image_width),
+        frames_width(width - 2 * XPAD),
+        fs(options.font_size),
+        fh(options.frame_height),
+        has_subtitle(options.subtitle.has_value() && !options.subtitle->empty()),
+        ypad_top(fs * 3 + (has_subtitle ? fs * 1.5 : 0)),
+        ypad_bottom(fs * 2 + 4),
+        height(std::ceil(ypad_top + (layout.max_depth + 1) * fh + ypad_bottom)),
+        char_width(fs * CHAR_WIDTH_FACTOR),
+        text_dy(fh / 2 + fs * 0.35 - 0.5),
+        inset_pct(TEXT_INSET / frames_width * 100) {}
+
+  double width, frames_width, fs, fh;
+  bool has_subtitle;
+  double ypad_top, ypad_bottom, height, char_width, text_dy, inset_pct;
+};
+
+// The root, styles and script, background, title, controls and status line, and the opening of
+// the frames' viewport.
+void write_head(const FlamegraphOptions& options, const Geometry& g, double total, const Indent& indent,
+                std::string& doc) {
   doc += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
   doc += "<svg version=\"1.1\" width=\"";
-  append_number(doc, width, 0);
+  append_number(doc, g.width, 0);
   doc += "\" height=\"";
-  append_number(doc, height, 0);
+  append_number(doc, g.height, 0);
   doc += "\" onload=\"init(evt)\" viewBox=\"0 0 ";
-  append_number(doc, width, 0);
+  append_number(doc, g.width, 0);
   doc += ' ';
-  append_number(doc, height, 0);
+  append_number(doc, g.height, 0);
   doc += "\" xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">\n";
 
   indent(doc, 1);
@@ -504,10 +403,10 @@ Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vect
     style += "text { font-family: ";
     style += css_font_family(options.font_type);
     style += "; font-size: ";
-    append_number(style, fs, 2);
+    append_number(style, g.fs, 2);
     style += "px; fill: #000000; }\n";
     style += "#title { text-anchor: middle; font-size: ";
-    append_number(style, fs + 5, 2);
+    append_number(style, g.fs + 5, 2);
     style += "px; }\n";
     style += "#subtitle { text-anchor: middle; }\n";
     style += "#matched { text-anchor: end; }\n";
@@ -549,141 +448,165 @@ Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vect
     append_escaped(doc, content);
     doc += "</text>\n";
   };
-  text_element("title", width / 2, fs * 2, options.title);
-  if (has_subtitle) text_element("subtitle", width / 2, fs * 3.5, *options.subtitle);
-  text_element("unzoom", XPAD, fs * 2, "Reset Zoom", " class=\"hide\"");
-  text_element("search", width - XPAD, fs * 2, "Search");
-  text_element("details", XPAD, height - fs * 0.7, " ");
-  text_element("matched", width - XPAD, height - fs * 0.7, " ");
+  text_element("title", g.width / 2, g.fs * 2, options.title);
+  if (g.has_subtitle) text_element("subtitle", g.width / 2, g.fs * 3.5, *options.subtitle);
+  text_element("unzoom", XPAD, g.fs * 2, "Reset Zoom", " class=\"hide\"");
+  text_element("search", g.width - XPAD, g.fs * 2, "Search");
+  text_element("details", XPAD, g.height - g.fs * 0.7, " ");
+  text_element("matched", g.width - XPAD, g.height - g.fs * 0.7, " ");
 
   // Frames, in a nested viewport so their geometry can be given in percent of its width.
   indent(doc, 1);
   doc += "<svg id=\"frames\" x=\"";
   append_number(doc, XPAD, 2);
   doc += "\" width=\"";
-  append_number(doc, frames_width, 2);
+  append_number(doc, g.frames_width, 2);
   doc += "\" data-total=\"";
   append_number(doc, total, 6);
   doc += "\" data-inverted=\"";
   doc += options.inverted ? '1' : '0';
   doc += "\" data-fw=\"";
-  append_number(doc, char_width, 3);
+  append_number(doc, g.char_width, 3);
   doc += "\" data-ty=\"";
-  append_number(doc, text_dy, 2);
+  append_number(doc, g.text_dy, 2);
   doc += "\">\n";
+}
 
-  for (const Placed& p : placed) {
-    const Node& node = nodes[p.node];
-    const double x_pct = total > 0 ? p.start / total * 100 : 0;
-    const double w_pct = total > 0 ? node.value / total * 100 : 0;
-    const double y = options.inverted ? ypad_top + node.depth * fh : ypad_top + (max_depth - node.depth) * fh;
-    const auto found = options.frame_attributes.find(node.name);
-    const auto* attributes = found == options.frame_attributes.end() ? nullptr : &found->second;
-    const std::string* title_override = nullptr;
-    const std::string* href = nullptr;
-    const std::string* target = nullptr;
+// One frame: its group with the frame's own attributes, an optional link, the tooltip, the
+// rectangle and the label when at least three characters fit.
+void write_frame(const FlamegraphOptions& options, const Geometry& g, const Layout& layout, const Node& node,
+                 double start, const Indent& indent, std::string& doc) {
+  const double total = layout.total;
+  const double x_pct = total > 0 ? start / total * 100 : 0;
+  const double w_pct = total > 0 ? node.value / total * 100 : 0;
+  const double y = options.inverted ? g.ypad_top + node.depth * g.fh : g.ypad_top + (layout.max_depth - node.depth) * g.fh;
+  const auto found = options.frame_attributes.find(node.name);
+  const auto* attributes = found == options.frame_attributes.end() ? nullptr : &found->second;
+  const std::string* title_override = nullptr;
+  const std::string* href = nullptr;
+  const std::string* target = nullptr;
 
-    indent(doc, 2);
-    doc += "<g";
-    if (attributes) {
-      for (size_t a = 0; a < attributes->size(); ++a) {
-        const auto& [key, value] = (*attributes)[a];
-        // A repeated attribute would make the element ill-formed; the first one wins.
-        bool repeated = false;
-        for (size_t b = 0; b < a; ++b) repeated = repeated || (*attributes)[b].first == key;
-        if (repeated) continue;
-        if (key == "title") {
-          title_override = &value;
-        } else if (key == "href" || key == "xlink:href") {
-          href = &value;
-        } else if (key == "target") {
-          target = &value;
-        } else if (key != "data-s" && key != "data-v") {
-          doc += ' ';
-          doc += key;
-          doc += "=\"";
-          append_escaped(doc, value);
-          doc += '"';
-        }
-      }
-    }
-    doc += '>';
-    int level = 3;
-    if (options.pretty_xml) doc += '\n';
-    if (href) {
-      indent(doc, level);
-      doc += "<a xlink:href=\"";
-      append_escaped(doc, *href);
-      doc += '"';
-      if (target) {
-        doc += " target=\"";
-        append_escaped(doc, *target);
+  indent(doc, 2);
+  doc += "<g";
+  if (attributes) {
+    for (size_t a = 0; a < attributes->size(); ++a) {
+      const auto& [key, value] = (*attributes)[a];
+      // A repeated attribute would make the element ill-formed; the first one wins.
+      bool repeated = false;
+      for (size_t b = 0; b < a; ++b) repeated = repeated || (*attributes)[b].first == key;
+      if (repeated) continue;
+      if (key == "title") {
+        title_override = &value;
+      } else if (key == "href" || key == "xlink:href") {
+        href = &value;
+      } else if (key == "target") {
+        target = &value;
+      } else if (key != "data-s" && key != "data-v") {
+        doc += ' ';
+        doc += key;
+        doc += "=\"";
+        append_escaped(doc, value);
         doc += '"';
       }
-      doc += '>';
-      if (options.pretty_xml) doc += '\n';
-      ++level;
     }
-    indent(doc, level);
-    doc += "<title>";
-    if (title_override) {
-      append_escaped(doc, *title_override);
-    } else {
-      append_tooltip(doc, options, node.name, node.value, total);
-    }
-    doc += "</title>";
-    if (options.pretty_xml) doc += '\n';
-    indent(doc, level);
-    doc += "<rect x=\"";
-    append_number(doc, x_pct, 4);
-    doc += "%\" y=\"";
-    append_number(doc, y, 2);
-    doc += "\" width=\"";
-    append_number(doc, w_pct, 4);
-    doc += "%\" height=\"";
-    append_number(doc, fh - 1, 2);
-    doc += "\" fill=\"";
-    doc += css_hex(frame_color(options, node.name, total > 0 ? node.value / total : 0));
-    doc += "\" data-s=\"";
-    append_number(doc, p.start, 6);
-    doc += "\" data-v=\"";
-    append_number(doc, node.value, 6);
-    doc += "\"/>";
-    if (options.pretty_xml) doc += '\n';
-
-    // Labels that cannot show at least three characters are left out; zooming adds them.
-    const double frame_px = w_pct / 100 * frames_width;
-    const double fit = std::floor((frame_px - 2 * TEXT_INSET) / char_width);
-    if (fit >= 3) {
-      const auto chars = static_cast<size_t>(fit);
-      indent(doc, level);
-      doc += "<text x=\"";
-      append_number(doc, x_pct + inset_pct, 4);
-      doc += "%\" y=\"";
-      append_number(doc, y + text_dy, 2);
-      doc += "\">";
-      if (code_point_count(node.name) <= chars) {
-        append_escaped(doc, node.name);
-      } else {
-        append_escaped(doc, code_point_prefix(node.name, chars - 2));
-        doc += "..";
-      }
-      doc += "</text>";
-      if (options.pretty_xml) doc += '\n';
-    }
-    if (href) {
-      --level;
-      indent(doc, level);
-      doc += "</a>";
-      if (options.pretty_xml) doc += '\n';
-    }
-    if (options.pretty_xml) indent(doc, 2);
-    doc += "</g>\n";
   }
+  doc += '>';
+  int level = 3;
+  if (options.pretty_xml) doc += '\n';
+  if (href) {
+    indent(doc, level);
+    doc += "<a xlink:href=\"";
+    append_escaped(doc, *href);
+    doc += '"';
+    if (target) {
+      doc += " target=\"";
+      append_escaped(doc, *target);
+      doc += '"';
+    }
+    doc += '>';
+    if (options.pretty_xml) doc += '\n';
+    ++level;
+  }
+  indent(doc, level);
+  doc += "<title>";
+  if (title_override) {
+    append_escaped(doc, *title_override);
+  } else {
+    append_tooltip(doc, options, node.name, node.value, total);
+  }
+  doc += "</title>";
+  if (options.pretty_xml) doc += '\n';
+  indent(doc, level);
+  doc += "<rect x=\"";
+  append_number(doc, x_pct, 4);
+  doc += "%\" y=\"";
+  append_number(doc, y, 2);
+  doc += "\" width=\"";
+  append_number(doc, w_pct, 4);
+  doc += "%\" height=\"";
+  append_number(doc, g.fh - 1, 2);
+  doc += "\" fill=\"";
+  doc += css_hex(frame_color(options, node.name, total > 0 ? node.value / total : 0));
+  doc += "\" data-s=\"";
+  append_number(doc, start, 6);
+  doc += "\" data-v=\"";
+  append_number(doc, node.value, 6);
+  doc += "\"/>";
+  if (options.pretty_xml) doc += '\n';
+
+  // Labels that cannot show at least three characters are left out; zooming adds them.
+  const double frame_px = w_pct / 100 * g.frames_width;
+  const double fit = std::floor((frame_px - 2 * TEXT_INSET) / g.char_width);
+  if (fit >= 3) {
+    const auto chars = static_cast<size_t>(fit);
+    indent(doc, level);
+    doc += "<text x=\"";
+    append_number(doc, x_pct + g.inset_pct, 4);
+    doc += "%\" y=\"";
+    append_number(doc, y + g.text_dy, 2);
+    doc += "\">";
+    if (code_point_count(node.name) <= chars) {
+      append_escaped(doc, node.name);
+    } else {
+      append_escaped(doc, code_point_prefix(node.name, chars - 2));
+      doc += "..";
+    }
+    doc += "</text>";
+    if (options.pretty_xml) doc += '\n';
+  }
+  if (href) {
+    --level;
+    indent(doc, level);
+    doc += "</a>";
+    if (options.pretty_xml) doc += '\n';
+  }
+  if (options.pretty_xml) indent(doc, 2);
+  doc += "</g>\n";
+}
+
+}  // namespace
+
+void write_document(const FlamegraphOptions& options, const Tree& tree, const Layout& layout, std::string& out) {
+  const Geometry geometry(options, layout);
+  const Indent indent{options.pretty_xml};
+  std::string doc;
+  doc.reserve(layout.placed.size() * 220 + 16384);
+  write_head(options, geometry, layout.total, indent, doc);
+  for (const Placed& p : layout.placed) write_frame(options, geometry, layout, tree.nodes()[p.node], p.start, indent, doc);
   // The frame viewport closes directly before the document does.
   doc += "</svg></svg>\n";
   out += doc;
-  return {};
 }
 
+}  // namespace flamegraph_steps
+
+Result<void> render_flamegraph(const FlamegraphOptions& options, const std::vector<std::string_view>& lines,
+                               std::string& out) {
+  using namespace flamegraph_steps;
+  if (auto checked = check_options(options); !checked) return checked;
+  const Tree tree = merge_lines(options, lines);
+  const Layout layout = lay_out(options, tree);
+  write_document(options, tree, layout, out);
+  return {};
+}
 }  // namespace kestrovin::svg
