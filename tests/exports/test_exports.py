@@ -54,6 +54,12 @@ def exported_symbols(path):
 
 class Exports(unittest.TestCase):
 
+    def test_clang_tidy_checks_every_interposed_function(self):
+        with open(os.path.join(REPOSITORY, ".clang-tidy"), encoding="utf-8") as config:
+            listed = re.search(r"FunctionsThatShouldNotThrow\s*\n\s*value: '([^']*)'", config.read())
+        self.assertIsNotNone(listed, ".clang-tidy names no functions that must not throw")
+        self.assertEqual(set(listed.group(1).split(",")), INTERPOSED)
+
     def test_each_deliverable_exports_exactly_its_set(self):
         for name, expected in DELIVERABLES:
             with self.subTest(deliverable=name):

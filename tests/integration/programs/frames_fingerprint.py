@@ -3,6 +3,7 @@
 import ctypes
 import json
 import os
+import threading
 import time
 
 LIB = ctypes.PyDLL(None)
@@ -28,16 +29,41 @@ def caller_b():
     return two_sites()
 
 
+def wait_until_the_other_threads_wait():
+    """Returns once every other thread of this process is asleep (state S in /proc). The only
+    other thread is the profiler's state thread, and this thread sends it nothing meanwhile, so
+    asleep means waiting for its next command with no lock held. The wait reads into one buffer
+    and allocates (next to) nothing, so that it can't make this thread report memory, which
+    would wake the state thread again."""
+    me = threading.get_native_id()
+    stats = [os.open(f"/proc/self/task/{tid}/stat", os.O_RDONLY)
+             for tid in os.listdir("/proc/self/task") if int(tid) != me]
+    buffer = bytearray(4096)
+
+    def asleep(stat):
+        os.lseek(stat, 0, os.SEEK_SET)
+        length = os.readv(stat, [buffer])
+        return buffer[buffer.rindex(b")", 0, length) + 2] == ord("S")
+
+    deadline = time.monotonic() + 30
+    while not all(asleep(stat) for stat in stats):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the profiler's state thread stays busy")
+        os.sched_yield()
+    for stat in stats:
+        os.close(stat)
+
+
 def forked_pair():
     """caller_a's fingerprints from the same call site in this process and in a child forked
     here by native code, which the profiler's fork handling leaves untouched (its stack mirror
     still holds every frame). Fingerprints are fixed-seed hashes of the call stack, so they must
     be equal."""
-    # The child keeps the parent's profiler state as it was: fork while the state thread is idle,
-    # so that it holds no lock the child would need.
+    # The child keeps the parent's profiler state as it was: fork while the state thread waits
+    # for its next command, so that it holds no lock the child would need.
     native_fork = ctypes.PyDLL(None).fork
     read_end, write_end = os.pipe()
-    time.sleep(0.3)
+    wait_until_the_other_threads_wait()
     pid = native_fork()
     values = caller_a()  # the same line in both processes
     if pid == 0:
