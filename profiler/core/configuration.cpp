@@ -132,6 +132,6 @@ Configuration load_or_exit() {
 
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(Configuration, CONFIGURATION, load_or_exit, fork::RANK_CONFIGURATION);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(Configuration, CONFIGURATION, load_or_exit, 90);
 
 }  // namespace kestrovin::configuration

@@ -74,7 +74,9 @@ void rebuild_cell(LazyCell<T>& storage, typename LazyCell<T>::Builder builder) {
 // One row of the table from which the fork child handler rebuilds every rebuildable static and
 // resets the surviving thread's rebuildable thread-locals, in ascending rank. Each row is
 // registered beside the value it rebuilds, by the macros below, while the library loads; rows
-// are linked in place, so registering allocates nothing.
+// are linked in place, so registering allocates nothing. The ranks in use, and so the whole
+// order, are spelled out by the fork test (tests/unit/fork/test_fork.cpp): the surviving
+// thread's own values first (10, 20), then the statics (30 to 100).
 class RebuildRegistration {
  public:
   RebuildRegistration(int rank, const char* name, void (*rebuild)()) noexcept;
@@ -99,19 +101,6 @@ const RebuildRegistration* rebuild_table();
 
 // Runs every row, in order. Only in a process with one thread (the fork child handler).
 void rebuild_all();
-
-// The ranks, in the order the fork child handler has always rebuilt them: the surviving
-// thread's own values first, then the statics.
-inline constexpr int RANK_THREAD_STACK = 10;
-inline constexpr int RANK_THREAD_LOCAL_DLL = 20;
-inline constexpr int RANK_PID = 30;
-inline constexpr int RANK_UPDATE_STATE = 40;
-inline constexpr int RANK_TID_TO_DLL = 50;
-inline constexpr int RANK_TID_REGISTRY = 60;
-inline constexpr int RANK_LOCAL_PROCESS_FINGERPRINT_REGISTRY = 70;
-inline constexpr int RANK_ALL_THREAD_FRAMES = 80;
-inline constexpr int RANK_CONFIGURATION = 90;
-inline constexpr int RANK_CHILD_QUEUE = 100;
 
 }  // namespace kestrovin::fork
 

@@ -37,9 +37,9 @@ void catch_panics(F&& body) noexcept {
 
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state, fork::RANK_UPDATE_STATE);
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid, fork::RANK_PID);
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE, build_child_queue, fork::RANK_CHILD_QUEUE);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE, build_update_state, 40);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(memorytracking::ProcessUid, PID, build_pid, 30);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(ChildQueue, CHILD_QUEUE, build_child_queue, 100);
 
 ChildQueue::ChildQueue() : ChildQueue(util::unbounded<TrackingCommandEnum>()) {}
 

@@ -56,8 +56,8 @@ TidRegistry build_tid_registry() { return TidRegistry(); }
 
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidRegistry, TID_REGISTRY, build_tid_registry, fork::RANK_TID_REGISTRY);
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidToDll, TID_TO_DLL, build_tid_to_dll, fork::RANK_TID_TO_DLL);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidRegistry, TID_REGISTRY, build_tid_registry, 60);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(TidToDll, TID_TO_DLL, build_tid_to_dll, 50);
 
 std::optional<std::string> get_dll_name(const void* address) {
   Dl_info info;
@@ -85,7 +85,7 @@ std::optional<memory::memorytracking::Callstack> get_current_thread_callstack() 
 }
 
 void reinitialize_THREAD_LOCAL_DLL() { THREAD_LOCAL_DLL = ThreadLocalDll{true, UINT64_MAX}; }
-KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_LOCAL_DLL, fork::RANK_THREAD_LOCAL_DLL);
+KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_LOCAL_DLL, 20);
 
 NativeThreadsIdentifier NativeThreadsIdentifier::new_() {
   NativeThreadsIdentifier out;

@@ -18,8 +18,7 @@ bool FingerprintRegistry::maybe_register(CallstackFingerprint fingerprint) {
   return registered_.insert(fingerprint).second;
 }
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY, new_registry,
-                                    fork::RANK_LOCAL_PROCESS_FINGERPRINT_REGISTRY);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(FingerprintRegistry, LOCAL_PROCESS_FINGERPRINT_REGISTRY, new_registry, 70);
 
 CallstackFingerprint get_current_thread_callstack_fingerprint(const memory::thread_state::NoTracking& guard) {
   panics::failpoint("get_current_thread_callstack_fingerprint");

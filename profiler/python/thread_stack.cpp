@@ -105,7 +105,7 @@ std::shared_ptr<ThreadStack> ThreadStackLocal::shared() const {
 }
 
 void reinitialize_THREAD_STACK() { THREAD_STACK.get().reset(); }
-KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_STACK, fork::RANK_THREAD_STACK);
+KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_STACK, 10);
 
 // ---- the registry ------------------------------------------------------------------------------
 
@@ -113,8 +113,7 @@ namespace {
 CurrentPythonFrames build_current_python_frames() { return CurrentPythonFrames::new_(); }
 }  // namespace
 
-KESTROVIN_DEFINE_REBUILDABLE_STATIC(CurrentPythonFrames, ALL_THREAD_FRAMES, build_current_python_frames,
-                                    fork::RANK_ALL_THREAD_FRAMES);
+KESTROVIN_DEFINE_REBUILDABLE_STATIC(CurrentPythonFrames, ALL_THREAD_FRAMES, build_current_python_frames, 80);
 
 void CurrentPythonFrames::register_thread(performance::ThreadId id, std::shared_ptr<ThreadStack> stack) {
   std::lock_guard lock(mutex_);

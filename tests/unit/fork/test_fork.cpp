@@ -1,5 +1,7 @@
 // What a child forked through os.fork rebuilds: every rebuildable static of every layer and the
-// surviving thread's values, in the order the fork child handler has always used.
+// surviving thread's values, in the order the fork child handler has always used. Each value
+// enters the table where it is defined, with its rank; this list is the one place that shows
+// them all. A new rebuildable value fails it until it is named here with its rank.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,18 @@
 
 TEST(ForkRebuild, EveryRebuildableValueOnceInItsOrder) {
   std::vector<std::string> names;
-  for (auto* row = kestrovin::fork::rebuild_table(); row != nullptr; row = row->next()) names.push_back(row->name());
+  for (auto* row = kestrovin::fork::rebuild_table(); row != nullptr; row = row->next())
+    names.push_back(std::string(row->name()) + " " + std::to_string(row->rank()));
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "THREAD_STACK", "THREAD_LOCAL_DLL", "PID", "UPDATE_STATE", "TID_TO_DLL", "TID_REGISTRY",
-                       "LOCAL_PROCESS_FINGERPRINT_REGISTRY", "ALL_THREAD_FRAMES", "CONFIGURATION", "CHILD_QUEUE"}));
+                       "THREAD_STACK 10",                        // python/thread_stack.cpp
+                       "THREAD_LOCAL_DLL 20",                    // native_thread/native_thread.cpp
+                       "PID 30",                                 // memory/api.cpp
+                       "UPDATE_STATE 40",                        // memory/api.cpp
+                       "TID_TO_DLL 50",                          // native_thread/native_thread.cpp
+                       "TID_REGISTRY 60",                        // native_thread/native_thread.cpp
+                       "LOCAL_PROCESS_FINGERPRINT_REGISTRY 70",  // python/current_fingerprint.cpp
+                       "ALL_THREAD_FRAMES 80",                   // python/thread_stack.cpp
+                       "CONFIGURATION 90",                       // core/configuration.cpp
+                       "CHILD_QUEUE 100",                        // memory/api.cpp
+                   }));
 }
