@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "job.h"
+#include "job/current_job.h"
 #include "memory/callstack.h"
 #include "python/fingerprint.h"
 #include "python/linetable.h"

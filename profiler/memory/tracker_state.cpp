@@ -4,7 +4,7 @@
 #include <thread>
 #include <variant>
 
-#include "job.h"
+#include "job/current_job.h"
 #include "log.h"
 #include "panics.h"
 

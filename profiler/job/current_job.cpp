@@ -1,4 +1,4 @@
-#include "job.h"
+#include "job/current_job.h"
 
 namespace kestrovin::job {
 
