@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "flamegraph/flamegraph.h"
+#include "performance/sampler.h"
 #include "report/template.h"
 #include "svg/flamegraph.h"
 
@@ -58,6 +60,18 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
     prof += lines[i];
   }
   return sink.add_file(PEAK_MEMORY_PROF, prof);
+}
+
+Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
+                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time) {
+  std::string finish_time = rfc3339(std::chrono::system_clock::now());
+  if (auto memory = write_memory_profiling(state, sink); !memory) return memory;
+  // A snapshot: the locations store is persistent, so the clone costs nothing and the reader
+  // owns what it shows.
+  const auto functions = state.tracker.functions.cheap_clone().to_reader();
+  auto timeline_elements = sampler.dump_profile(sink, functions, state.cleanup);
+  if (!timeline_elements) return std::unexpected(std::move(timeline_elements.error()));
+  return write_index_html(sink, std::move(job_id), start_time, std::move(finish_time), std::move(*timeline_elements));
 }
 
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
