@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include "job/jobs.h"
 #include "memory/api.h"
 #include "memory/thread_state.h"
 #include "native_thread.h"
@@ -70,6 +71,9 @@ void reset_after_fork() {
     python::reinitialize_LOCAL_PROCESS_FINGERPRINT_REGISTRY_static();
     python::reinitialize_ALL_THREAD_FRAMES_static();
     configuration::reinitialize_CONFIGURATION_static();
+    // The parent's job (its sampler thread does not exist here) is not the child's: finishing
+    // it at the child's exit would join a thread that is not there.
+    job::reinitialize_JOB_SESSION_static();
   }
   // Profiling the child itself needs the parent/child channel, which is not built yet: until
   // then the child runs unprofiled (its handle to the state thread stays not started, so every
