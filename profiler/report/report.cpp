@@ -7,6 +7,7 @@
 
 #include "flamegraph/flamegraph.h"
 #include "performance/sampler.h"
+#include "python/linecache.h"
 #include "report/template.h"
 #include "svg/flamegraph.h"
 
@@ -37,6 +38,7 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
 }
 
 Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink) {
+  python::linecache::ReportLines source_lines;  // the two graphs show the same lines
   auto& tracker = state.tracker;
   tracker.check_if_new_peak();
   const std::string title = fmt::format("Peak tracked memory usage ({:.1f} MiB)",
@@ -65,6 +67,8 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
 Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
                           vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time) {
   std::string finish_time = rfc3339(std::chrono::system_clock::now());
+  // Every graph and timeline shows the same source lines: each is asked of Python once.
+  python::linecache::ReportLines source_lines;
   if (auto memory = write_memory_profiling(state, sink); !memory) return memory;
   // A snapshot: the locations store is persistent, so the clone costs nothing and the reader
   // owns what it shows.
