@@ -4,11 +4,13 @@ complete report directory when they end, however they end."""
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import unittest
+import urllib.parse
 
 import support
 
@@ -127,7 +129,9 @@ class HowTheProgramEnds(ReportTestCase):
     CASES = [
         ("raises", "raise ValueError('boom')", 1, "ValueError: boom"),
         ("sys.exit(3)", "import sys\nsys.exit(3)", 3, None),
-        ("SIGINT", "import signal\nprint('ready', flush=True)\nsignal.pause()", -signal.SIGINT, "KeyboardInterrupt"),
+        # A sleeping loop: a signal that comes before a sleep starts is still seen at the next turn.
+        ("SIGINT", "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)", -signal.SIGINT,
+         "KeyboardInterrupt"),
     ]
 
     def run_until_end(self, program, out, interrupt):
@@ -205,6 +209,39 @@ class Fork(ReportTestCase):
                 self.assertNotIn("panicked", result.stderr)
                 # One report, the parent's.
                 self.assertReport(out, result)
+
+
+class OpenInBrowser(ReportTestCase):
+
+    def test_open_starts_the_default_browser_on_the_page(self):
+        # A stand-in xdg-open tells through a FIFO what it was asked to open.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        fifo = os.path.join(self.dir, "opened")
+        os.mkfifo(fifo)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '{fifo}'\n")
+        os.chmod(opener, 0o755)
+        # Held open for reading first, so the opener never blocks on a FIFO nobody reads.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        program = self.write("open.py", "data = [bytearray(1 << 20) for _ in range(3)]\n")
+        out = os.path.join(self.dir, "my report")
+        result = self.run_program(program, options=["-o", out, "--open"],
+                                  env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertReport(out, result)
+        called = b""
+        while True:
+            ready, _, _ = select.select([reader], [], [], 60)
+            self.assertTrue(ready, f"the browser was not started: {called!r}")
+            chunk = os.read(reader, 4096)
+            if not chunk:  # the opener closed its end
+                break
+            called += chunk
+        page = os.path.join(os.path.realpath(out), "index.html")
+        self.assertEqual(called.decode(), "1|file://" + urllib.parse.quote(page))
 
 
 class LibraryReplacedOnDisk(ReportTestCase):
