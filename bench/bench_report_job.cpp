@@ -185,9 +185,6 @@ int main(int argc, char** argv) {
   auto state = large_job(stacks);
   state.tracker.functions.add_function(FunctionId{FUNCTIONS + 1}, "/usr/lib/libopenblas.so.0", "libopenblas.so.0");
   state.tracker.functions.add_function(FunctionId{FUNCTIONS + 2}, "/usr/lib/libgomp.so.1", "libgomp.so.1");
-  std::string made = (fs::temp_directory_path() / "kestrovin-bench-job-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(made.data());
-
   if (generation_only) {
     // Also the thread's CPU time, which other work on a shared machine disturbs less.
     const auto cpu_seconds = [] {
@@ -209,6 +206,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  std::string made = (fs::temp_directory_path() / "kestrovin-bench-job-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(made.data());
   std::vector<double> compression, generation, finishing, unpacking, beyond;
   size_t files = 0, bytes = 0, archive_bytes = 0;
   for (int run = 0; run < runs; ++run) {
