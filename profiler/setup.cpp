@@ -3,12 +3,15 @@
 #include "setup.h"
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <variant>
 
 #include "core/configuration.h"
 #include "core/panics.h"
 #include "core/thread_state.h"
 #include "fork/fork.h"
+#include "job/jobs.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
 #include "native_thread/native_thread.h"
@@ -17,6 +20,7 @@
 #include "python/eval_hook.h"
 #include "python/version.h"
 #include "util/log.h"
+#include "vornet_client/thread_spawner.h"
 
 namespace kestrovin {
 
@@ -24,18 +28,8 @@ namespace {
 
 // ---- start-up steps that belong to other subsystems ------------------------------------------
 
-// Registers the companion package's _finish_job with atexit, so the automatic job's report is
-// written at interpreter exit. A Python error here is a panic.
-void register_shutdown_hook_for_process_mode() {
-  pyapi::Gil gil;
-  if (!pyapi::run_snippet("\nimport atexit\nfrom kestrovin.api import _finish_job\natexit.register(_finish_job)\n",
-                          nullptr)) {
-    panic("Failed to register the exit hook: " + pyapi::take_error_text());
-  }
-}
-
-// The following steps belong to subsystems that are not built yet (jobs and the parent/child
-// channel); each keeps its place in the start-up order.
+// The following steps belong to the parent/child channel, which is not built yet; each keeps
+// its place in the start-up order.
 
 // Child: starts the thread that forwards this process's tracking commands to the parent, and
 // queues the registration of its exit handler.
@@ -50,7 +44,24 @@ constexpr bool CHILD_COMMANDS_REACH_PARENT = false;
 
 // Single-job mode: starts the job that covers the whole process. Returns false with a
 // RuntimeError set when it cannot start.
-bool start_automatic_job(const configuration::Configuration&) { return true; }
+bool start_automatic_job(const configuration::Configuration& config) {
+  const auto& parent = std::get<configuration::ParentProcess>(config.mode);
+  if (auto started = job::start_job(parent.job_id, parent.output_path); !started) {
+    PyErr_SetString(PyExc_RuntimeError, started.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The report-service client starts its registration and upload threads through this: threads
+// of the profiler's own, which never track and which the sampler leaves out.
+void set_report_service_thread_spawner() {
+  vornet_client::set_thread_spawner([](std::function<void()> body) -> Result<void> {
+    auto spawned = native_thread::spawn_own_thread("", std::move(body), /*detached=*/true);
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    return {};
+  });
+}
 
 // Every parent: listens on the IPC socket for its children.
 void start_parent_ipc(const configuration::Configuration&) {}
@@ -92,7 +103,10 @@ bool kestrovin_initialize(InitializationMode mode) {
     python::install_custom_eval_function();
   }
 
-  if (!after_fork) fork::register_fork_handlers();
+  if (!after_fork) {
+    fork::register_fork_handlers();
+    set_report_service_thread_spawner();
+  }
 
   if (config.is_child()) {
     start_child_ipc(config);
@@ -102,7 +116,7 @@ bool kestrovin_initialize(InitializationMode mode) {
     return true;
   }
   if (mode == InitializationMode::ParentProcessSingleJob) {
-    register_shutdown_hook_for_process_mode();
+    job::register_shutdown_hook_for_process_mode();
     if (!start_automatic_job(config)) return false;
   }
   start_parent_ipc(config);

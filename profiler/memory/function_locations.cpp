@@ -86,6 +86,8 @@ FunctionLocationsReader::get_function_and_filename_and_display_filename(Function
   if (entry == nullptr) return {UNKNOWN, UNKNOWN, UNKNOWN};
   const auto& [filename, function] = *entry;
   std::string_view display = filename;
+  // Outside a notebook there are no display names: no file name to hash for every frame.
+  if (display_filenames.empty()) return {function, filename, display};
   if (auto it = display_filenames.find(filename); it != display_filenames.end()) display = it->second;
   return {function, filename, display};
 }

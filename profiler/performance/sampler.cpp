@@ -8,6 +8,7 @@
 #include "core/thread_state.h"
 #include "native_thread/native_thread.h"
 #include "performance/report/flamegraphs.h"
+#include "python/eval_hook.h"
 
 namespace kestrovin::performance {
 
@@ -147,7 +148,10 @@ PerformanceTracker PerformanceTracker::new_(SamplerOptions options) {
               *clock,
               [&] {
                 panics::failpoint("performance_thread");
-                return !panics::PROFILING_BROKEN.is_broken() && inner->is_running();
+                if (panics::PROFILING_BROKEN.is_broken()) return false;
+                // Timelines drawn after another tool replaced the frame hook miss frames: say so.
+                python::check_eval_hook_still_installed();
+                return inner->is_running();
               },
               [&] { inner->add_all_samples(); });
         },

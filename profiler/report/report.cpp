@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "flamegraph/flamegraph.h"
+#include "performance/sampler.h"
+#include "python/linecache.h"
 #include "report/template.h"
 #include "svg/flamegraph.h"
 
@@ -35,6 +38,7 @@ Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed
 }
 
 Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink) {
+  python::linecache::ReportLines source_lines;  // the two graphs show the same lines
   auto& tracker = state.tracker;
   tracker.check_if_new_peak();
   const std::string title = fmt::format("Peak tracked memory usage ({:.1f} MiB)",
@@ -58,6 +62,20 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
     prof += lines[i];
   }
   return sink.add_file(PEAK_MEMORY_PROF, prof);
+}
+
+Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
+                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time) {
+  std::string finish_time = rfc3339(std::chrono::system_clock::now());
+  // Every graph and timeline shows the same source lines: each is asked of Python once.
+  python::linecache::ReportLines source_lines;
+  if (auto memory = write_memory_profiling(state, sink); !memory) return memory;
+  // A snapshot: the locations store is persistent, so the clone costs nothing and the reader
+  // owns what it shows.
+  const auto functions = state.tracker.functions.cheap_clone().to_reader();
+  auto timeline_elements = sampler.dump_profile(sink, functions, state.cleanup);
+  if (!timeline_elements) return std::unexpected(std::move(timeline_elements.error()));
+  return write_index_html(sink, std::move(job_id), start_time, std::move(finish_time), std::move(*timeline_elements));
 }
 
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,

@@ -5,12 +5,6 @@
 // The whole report of a job is, in this order: "report.json" (written by the job), the three
 // peak-memory files below, the performance files (written by the job's sampler) and the page,
 // "index.html" (report/template.h, with the values of report/page_values.h).
-//
-// `write_report(tracker state, sampler, sink, job id text, start time)` belongs here too: it
-// takes the finish time (`rfc3339(now)`) first, then calls `write_memory_profiling`, then the
-// sampler's `dump_profile(sink, reader, cleanup)` with a reader made from a `cheap_clone` of
-// the tracker's function locations, which returns the timeline elements, then
-// `write_index_html`. The first error ends it. It is added once the sampler exists.
 
 #include <string>
 #include <string_view>
@@ -22,6 +16,10 @@
 #include "util/result.h"
 #include "vornet_crypt/archiver.h"
 
+namespace kestrovin::performance {
+class PerformanceTracker;
+}
+
 namespace kestrovin::report {
 
 inline constexpr std::string_view PEAK_MEMORY_SVG = "peak-memory.svg";
@@ -31,6 +29,15 @@ inline constexpr std::string_view INDEX_HTML = "index.html";
 
 // The one line that stands for a job whose memory graph would be empty.
 inline constexpr std::string_view NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
+
+// Writes everything of a finished job's report but "report.json" into `sink`, on the memory
+// state thread: the finish time is taken first (the page shows when report writing started),
+// then the three peak-memory files, then the sampler's performance files (flame graphs, time
+// axis, timelines, native-thread charts), then "index.html". The first error ends it; files
+// added before it stay in the sink. Takes the interpreter lock on the way (display names,
+// source lines); the sampler must have been stopped and joined.
+Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
+                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time);
 
 // Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof" (the graphs' plain
 // input lines joined by "\n", no newline after the last): the bytes per call stack at the

@@ -46,8 +46,16 @@ def library_file_names():
     return ("_kestrovin" + suffix, "_kestrovin_debug" + suffix)
 
 
+# How /proc/self/maps marks a mapped file that was removed or replaced on disk since.
+_DELETED = " (deleted)"
+
+
 def _mapped_libraries():
-    """Paths of the profiler deliverables mapped into this process, in map order."""
+    """Paths of the profiler deliverables mapped into this process, in map order.
+
+    A deliverable replaced on disk while the program runs (a rebuild, say) is still the one
+    mapped here; the maps file then shows its path with " (deleted)" after it.
+    """
     names = set(library_file_names())
     found = []
     try:
@@ -57,6 +65,8 @@ def _mapped_libraries():
                 if len(fields) < 6:
                     continue
                 path = fields[5]
+                if path.endswith(_DELETED) and os.path.basename(path[:-len(_DELETED)]) in names:
+                    path = path[:-len(_DELETED)]
                 if os.path.basename(path) in names and path not in found:
                     found.append(path)
     except OSError:
@@ -91,6 +101,8 @@ def _load_module(name):
             f"cannot load {name}: more than one kestrovin profiler library is loaded: {', '.join(found)}",
             name=name,
         )
+    # The dynamic loader hands back the library it already has under this name, even when the
+    # file at the path is a newer one or gone.
     path = found[0]
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.util.spec_from_file_location(name, path, loader=loader)
@@ -106,9 +118,13 @@ def _load_module(name):
 
 def _finish_job():
     """Ends the running job so its report gets written (called at interpreter exit)."""
-    finish_job = getattr(_load_module("_kestrovin_jobs"), "finish_job", None)
-    if finish_job is not None:
-        finish_job()
+    try:
+        finish_job = _load_module("_kestrovin_jobs").finish_job
+    except (ImportError, AttributeError) as error:
+        sys.stderr.write(f"kestrovin: error: can't finish the profiling job, so no report is written: {error}\n")
+        sys.stderr.flush()
+        return
+    finish_job()
 
 
 def format_memory(kib):

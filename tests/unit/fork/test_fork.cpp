@@ -25,5 +25,6 @@ TEST(ForkRebuild, EveryRebuildableValueOnceInItsOrder) {
                        "ALL_THREAD_FRAMES 80",                   // python/thread_stack.cpp
                        "CONFIGURATION 90",                       // core/configuration.cpp
                        "CHILD_QUEUE 100",                        // memory/api.cpp
+                       "JOB_SESSION 110",                        // job/jobs.cpp
                    }));
 }

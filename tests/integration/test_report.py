@@ -1,0 +1,286 @@
+"""A job's report end to end: programs run through the launcher in single-job mode leave a
+complete report directory when they end, however they end."""
+
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+import support
+
+MiB = 1 << 20
+REPORT_LINE = re.compile(r"^kestrovin: report: (.*)$", re.M)
+FINISHED = "has finished."
+SUMMARY_KEYS = ["id", "start_time_secs_since_epoch", "duration_ms", "peak_memory_kb",
+                "report_json_file_format_version"]
+ALWAYS = ["report.json", "index.html", "peak-memory.svg", "peak-memory-reversed.svg", "peak-memory.prof",
+          "performance.prof", "performance.svg", "performance-reversed.svg", "performance/timeline_axis.svg"]
+
+
+def report_files(directory):
+    found = []
+    for root, _, files in os.walk(directory):
+        found += [os.path.relpath(os.path.join(root, f), directory) for f in files]
+    return sorted(found)
+
+
+def summary(directory):
+    with open(os.path.join(directory, "report.json"), "rb") as f:
+        text = f.read().decode("utf-8")
+    return text, json.loads(text, object_pairs_hook=lambda pairs: pairs)
+
+
+class ReportTestCase(support.LauncherTestCase):
+
+    def assertReport(self, directory, result):
+        """A complete report in `directory`, announced once on standard error."""
+        files = report_files(directory)
+        for name in ALWAYS:
+            self.assertIn(name, files)
+        text, pairs = summary(directory)
+        self.assertEqual([key for key, _ in pairs], SUMMARY_KEYS)
+        self.assertNotIn(" ", text)
+        self.assertEqual(REPORT_LINE.findall(result.stderr), [os.path.join(directory, "index.html")])
+        self.assertEqual(result.stderr.count(FINISHED), 1, result.stderr[-2000:])
+        return dict(pairs), files
+
+
+class Demo(ReportTestCase):
+    """The README's first command: the demo program's report, its peak against Python's own count."""
+
+    def test_demo_report(self):
+        out = os.path.join(self.dir, "out")
+        demo = os.path.join(support.REPO, "examples", "demo.py")
+        launcher = os.path.join(support.REPO, "scripts", "kestrovin")
+        result = support._run([launcher, "run", "-o", out, demo], support.base_env(), self.dir, 300, None)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("done in", result.stdout)
+        values, files = self.assertReport(out, result)
+
+        # The real peak, as Python's own allocation tracer counts it in a plain run.
+        traced = self.run_plain("-c", "import runpy, tracemalloc\n"
+                                      f"runpy.run_path({demo!r}, run_name='__main__')\n"
+                                      "print('PEAK', tracemalloc.get_traced_memory()[1])",
+                                python_flags=["-X", "tracemalloc=1"], timeout=300)
+        self.assertEqual(traced.status, 0, traced.stderr[-2000:])
+        real_kib = int(traced.stdout.split("PEAK")[-1]) / 1024
+        self.assertLess(abs(values["peak_memory_kb"] - real_kib), 0.05 * real_kib, (values, real_kib))
+        # The main thread and the two workers.
+        self.assertEqual([f for f in files if f.startswith("performance/thread-")],
+                         ["performance/thread-1.svg", "performance/thread-2.svg", "performance/thread-3.svg"])
+        self.assertEqual(values["id"], "unknown")
+        self.assertGreater(values["duration_ms"], 0)
+
+
+PEAK_PROGRAM = """
+    import ctypes, os, sys, time
+    fixture = ctypes.CDLL(os.path.join(os.environ["KESTROVIN_BUILD_DIR"], "tests", "fixtures",
+                                       "libnativethreads_fixture.so"))
+    assert fixture.fixture_start_held_threads(3, 0) == 0
+    MiB = 1 << 20
+    first = [bytearray(MiB) for _ in range(40)]
+    del first
+    peak = [bytearray(MiB) for _ in range(96)]
+    del peak
+    after = [bytearray(MiB) for _ in range(30)]
+    # The native threads stay for twenty sampling periods.
+    deadline = time.monotonic() + 20 * 0.047
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+    fixture.fixture_release_held_threads()
+    print("done")
+"""
+
+
+class Peak(ReportTestCase):
+
+    def test_peak_and_native_threads(self):
+        program = self.write("peak.py", PEAK_PROGRAM)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, options=["-o", out, "--job-id", "peak-job"])
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        values, files = self.assertReport(out, result)
+        # 96 MiB held at once, plus what the interpreter itself keeps.
+        self.assertLess(abs(values["peak_memory_kb"] - 96 * 1024), 0.05 * 96 * 1024, values)
+        self.assertEqual(values["id"], "peak-job")
+        self.assertIn("performance/thread-1.svg", files)
+        self.assertIn("performance/nativethreads-1.svg", files)
+        self.assertIn("performance/nativethreads-1.json", files)
+        self.assertIn("96.", result.stderr)  # the peak is told as well
+        with open(os.path.join(out, "peak-memory.prof"), encoding="utf-8") as f:
+            prof = f.read()
+        self.assertIn("peak.py", prof)
+        self.assertFalse(prof.endswith("\n"))
+        with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
+            page = f.read()
+        for name in ("performance/thread-1.svg", "performance/nativethreads-1.svg", "peak-memory.svg"):
+            self.assertIn(f'"{name}"', page)
+
+
+class HowTheProgramEnds(ReportTestCase):
+    """The report is written at exit whatever ends the program, and the status stays its own."""
+
+    CASES = [
+        ("raises", "raise ValueError('boom')", 1, "ValueError: boom"),
+        ("sys.exit(3)", "import sys\nsys.exit(3)", 3, None),
+        # A sleeping loop: a signal that comes before a sleep starts is still seen at the next turn.
+        ("SIGINT", "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)", -signal.SIGINT,
+         "KeyboardInterrupt"),
+    ]
+
+    def run_until_end(self, program, out, interrupt):
+        command = [support.python(), "-m", "kestrovin", "run", "-o", out, program]
+        with subprocess.Popen(command, env=support.base_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+            if interrupt:
+                self.assertEqual(proc.stdout.readline(), "ready\n")  # the program waits for it now
+                proc.send_signal(signal.SIGINT)
+            stdout, stderr = proc.communicate(timeout=support.DEFAULT_TIMEOUT)
+        return support.Result(proc.returncode, stdout, stderr)
+
+    def test_report_and_status(self):
+        for name, source, status, message in self.CASES:
+            with self.subTest(name):
+                program = self.write(f"ends_{name.split('(')[0]}.py",
+                                     "data = [bytearray(1 << 20) for _ in range(8)]\n" + source + "\n")
+                out = os.path.join(self.dir, f"out-{status}")
+                result = self.run_until_end(program, out, interrupt=status == -signal.SIGINT)
+                self.assertEqual(result.status, status, result.stderr[-3000:])
+                if message:
+                    self.assertIn(message, result.stderr)
+                values, _ = self.assertReport(out, result)
+                self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
+
+
+class Escaping(ReportTestCase):
+    """Markup characters in the job id and the command line, and arguments that are not UTF-8."""
+
+    def test_values_are_escaped_and_the_page_stays_utf8(self):
+        program = self.write("args.py", "import sys\nprint(len(sys.argv))\n")
+        job_id = "<&\"'>"
+        out = os.path.join(self.dir, "out")
+        raw = b"caf\xe9"
+        args = [support.python(), "-m", "kestrovin", "run", "-o", out, "--job-id", job_id, program,
+                "--filter", "<a & 'b'>", os.fsdecode(raw)]
+        completed = subprocess.run([os.fsencode(a) for a in args], env=support.base_env(), cwd=self.dir,
+                                   capture_output=True, timeout=support.DEFAULT_TIMEOUT)
+        self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])
+        with open(os.path.join(out, "index.html"), "rb") as f:
+            page = f.read().decode("utf-8")  # valid UTF-8, whatever the arguments were
+        self.assertIn("&lt;&amp;&quot;&#x27;&gt;", page)
+        self.assertNotIn(job_id, page)
+        self.assertIn("--filter &lt;a &amp; &#x27;b&#x27;&gt; caf\ufffd", page)
+        self.assertNotIn("<a & 'b'>", page)
+        _, pairs = summary(out)
+        self.assertEqual(dict(pairs)["id"], job_id)
+
+
+FORKING_PROGRAM = """
+    import os, sys
+    data = [bytearray(1 << 20) for _ in range(10)]
+    pid = os.fork()
+    if pid == 0:
+        from kestrovin.api import _load_module
+        # The parent's job is not the child's.
+        print("child status", _load_module("_kestrovin_jobs").job_status(), flush=True)
+        sys.exit(5)  # returns normally: the child's interpreter runs its exit handlers
+    print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+class Fork(ReportTestCase):
+
+    def test_forked_child_exits_without_a_report_of_its_own(self):
+        program = self.write("forking.py", FORKING_PROGRAM)
+        out = os.path.join(self.dir, "out")
+        for options in ([], ["--debug"]):
+            with self.subTest(options=options):
+                shutil.rmtree(out, ignore_errors=True)
+                result = self.run_program(program, options=["-o", out, *options], timeout=120)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertIn("child 5", result.stdout)
+                self.assertIn("child status {'in_job': False}", result.stdout)
+                self.assertNotIn("panicked", result.stderr)
+                # One report, the parent's.
+                self.assertReport(out, result)
+
+
+class OpenInBrowser(ReportTestCase):
+
+    def test_open_starts_the_default_browser_on_the_page(self):
+        # A stand-in xdg-open tells through a FIFO what it was asked to open.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        fifo = os.path.join(self.dir, "opened")
+        os.mkfifo(fifo)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '{fifo}'\n")
+        os.chmod(opener, 0o755)
+        # Held open for reading first, so the opener never blocks on a FIFO nobody reads.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        program = self.write("open.py", "data = [bytearray(1 << 20) for _ in range(3)]\n")
+        out = os.path.join(self.dir, "my report")
+        result = self.run_program(program, options=["-o", out, "--open"],
+                                  env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertReport(out, result)
+        called = b""
+        while True:
+            ready, _, _ = select.select([reader], [], [], 60)
+            self.assertTrue(ready, f"the browser was not started: {called!r}")
+            chunk = os.read(reader, 4096)
+            if not chunk:  # the opener closed its end
+                break
+            called += chunk
+        page = os.path.join(os.path.realpath(out), "index.html")
+        self.assertEqual(called.decode(), "1|file://" + urllib.parse.quote(page))
+
+
+class LibraryReplacedOnDisk(ReportTestCase):
+    """The deliverable rebuilt or removed while the program runs: the report is still written by
+    the library that is loaded, not by a second copy."""
+
+    def test_report_after_the_file_changed(self):
+        library_dir = os.path.join(self.dir, "lib")
+        os.mkdir(library_dir)
+        for how in ("replace", "delete"):
+            with self.subTest(how):
+                library = os.path.join(library_dir, support.RELEASE_NAME)
+                shutil.copy(support.library_path(), library)
+                program = self.write(f"change_{how}.py", f"""
+                    import os, shutil
+                    library = {library!r}
+                    if {how!r} == "replace":
+                        shutil.copy(library, library + ".new")
+                        os.replace(library + ".new", library)
+                    else:
+                        os.unlink(library)
+                    data = [bytearray(1 << 20) for _ in range(12)]
+                """)
+                out = os.path.join(self.dir, f"out-{how}")
+                result = self.run_program(program, options=["-o", out], env={"KESTROVIN_LIBRARY_DIR": library_dir})
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                values, _ = self.assertReport(out, result)
+                self.assertGreaterEqual(values["peak_memory_kb"], 12 * 1024)
+
+    def test_finish_job_says_why_it_cannot_end_the_job(self):
+        # A plain interpreter: no profiler library to load the jobs module from.
+        path = self.write("finish.py", "from kestrovin import api\napi._finish_job()\nprint('returned')\n")
+        result = self.run_plain(path)
+        self.assertEqual(result.status, 0, result.stderr)
+        self.assertEqual(result.stdout, "returned\n")
+        self.assertIn("kestrovin: error: can't finish the profiling job, so no report is written", result.stderr)
+        self.assertIn("not preloaded", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,131 @@
+"""A real report in headless Chromium, from file:// and without network.
+
+A small program with two busy Python threads, native threads of the test fixture and a known
+memory peak runs through the launcher with a job id and arguments holding markup characters and
+a byte that is not UTF-8; its report directory is then loaded as a user opens it. Checks: no
+console errors and no request other than file://, the values read back as typed (the broken
+byte as U+FFFD), every flame graph, the time axis, every thread timeline and native-thread chart
+on disk is on the page and loads with a non-zero size, the memory graphs are titled with the
+peak, "Full screen" works, and the slider zooms the timeline view (exactly 200 %, -50 % and
+headlines at 25 % for 25 and 75). A screenshot goes to $KESTROVIN_REPORT_SCREENSHOT. Exits 77
+(skipped) when Chromium or chromedriver is missing.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from headless_browser import NO_NETWORK_ARGS, SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
+from page_checks import (check_full_screen, check_objects_loaded, check_slider, check_styled_and_offline,  # noqa: E402
+                         memory_graph_titles, page_facts, save_screenshot, severe_entries)
+
+JOB_ID = "real <&\"'> job"
+ARGS = ["--filter", "<a & \"b\">", os.fsdecode(b"caf\xe9")]
+
+PROGRAM = """
+import ctypes, hashlib, os, sys, threading, time
+fixture = ctypes.CDLL(os.path.join(os.environ["KESTROVIN_BUILD_DIR"], "tests", "fixtures",
+                                   "libnativethreads_fixture.so"))
+assert fixture.fixture_start_held_threads(2, 0) == 0
+held = [bytearray(1 << 20) for _ in range(24)]
+
+def digest(rounds):
+    value = b"x"
+    for _ in range(rounds):
+        value = hashlib.sha256(value).digest()
+
+# Busy for at least twenty sampling periods, so every thread has a timeline.
+deadline = time.monotonic() + 20 * 0.047
+def busy():
+    while time.monotonic() < deadline:
+        digest(2000)
+workers = [threading.Thread(target=busy) for _ in range(2)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+fixture.fixture_release_held_threads()
+print(len(sys.argv))
+"""
+
+
+def make_report(work):
+    program = os.path.join(work, "program.py")
+    with open(program, "w") as f:
+        f.write(PROGRAM)
+    report = os.path.join(work, "report")
+    command = [os.environ["KESTROVIN_TEST_PYTHON"], "-m", "kestrovin", "run", "-o", report, "--job-id", JOB_ID,
+               program, *ARGS]
+    done = subprocess.run([os.fsencode(a) for a in command], capture_output=True, timeout=120, cwd=work)
+    check(done.returncode == 0, f"the program failed: {done.stderr.decode(errors='replace')[-3000:]}")
+    return report
+
+
+def on_disk(report):
+    """The page's graphs as the report directory holds them."""
+    found = {"performance.svg", "performance-reversed.svg", "peak-memory.svg", "peak-memory-reversed.svg",
+             "performance/timeline_axis.svg"}
+    for name in os.listdir(os.path.join(report, "performance")):
+        if name.endswith(".svg"):
+            found.add("performance/" + name)
+    check(any(n.startswith("performance/thread-") for n in found), f"no thread timeline: {found}")
+    check(any(n.startswith("performance/nativethreads-") for n in found), f"no native-thread chart: {found}")
+    return found
+
+
+def check_values(wd, page_url):
+    values = page_facts(wd)
+    ps = values["ps"]
+    check(values["jobCode"] == JOB_ID and ps["Job ID:"] == JOB_ID, f"job id {values}")
+    check(ps["Command:"].endswith(" ".join(ARGS[:2]) + " caf\ufffd"), f"command line {ps}")
+    check(ps["Python version:"].startswith("3.12"), f"python version {ps}")
+    for label in ("OS:", "Hostname:", "Available CPUs:", "Job started:"):
+        check(ps.get(label, "").strip(), f"{label} {ps}")
+    check_styled_and_offline(values, page_url)
+
+
+def main():
+    driver, browser = find_browser()
+    if not driver or not browser:
+        print("chromium or chromedriver not installed: skipped")
+        return SKIP
+
+    with time_limit(210):
+        work = tempfile.mkdtemp(prefix="kestrovin-real-report-")
+        try:
+            report = make_report(work)
+            expected = on_disk(report)
+            page_url = "file://" + os.path.join(report, "index.html")
+            with browser_session(driver, browser, work, NO_NETWORK_ARGS + ["--allow-file-access-from-files"],
+                                 {"goog:loggingPrefs": {"browser": "ALL"}}) as wd:
+                wd.s("POST", "/url", {"url": page_url}, timeout=30)
+                wd.wait_for("return document.readyState === 'complete' && !!window.jQuery && !!window.Foundation;",
+                            "page and framework loaded")
+                check_values(wd, page_url)
+                state = check_objects_loaded(wd)
+                check(sorted(o["what"] for o in state) == sorted(expected), f"objects on the page: {state}")
+                titles = memory_graph_titles(wd)
+                check(len(titles) == 2 and re.fullmatch(r"Peak tracked memory usage \(\d+\.\d MiB\)\|true", titles[0])
+                      and titles[1] == titles[0].replace(")|", "), Reversed|"), f"memory graphs: {titles}")
+                check_full_screen(wd)
+                headlines = wd.script("return document.querySelectorAll('.timeline-headline').length;")
+                check(headlines >= 3, f"{headlines} timeline headlines")
+                check_slider(wd, headlines)
+                errors = severe_entries(wd)
+                check(not errors, "console errors:\n" + json.dumps(errors, indent=1))
+                shot = os.environ.get("KESTROVIN_REPORT_SCREENSHOT")
+                if shot:
+                    save_screenshot(wd, shot)
+            print("real report page checks passed")
+            return 0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
