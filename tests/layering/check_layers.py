@@ -104,7 +104,7 @@ def main():
     layers = read_layers(sys.argv[1])
     faults = check(layers, sys.argv[2])
     for fault in faults:
-        print(fault)
+        print(fault, flush=True)
     if faults:
         print(f"{len(faults)} include(s) or thread start(s) reach beyond their layer", file=sys.stderr)
         return 1
