@@ -2,6 +2,7 @@
 deliverable, read back through the tracker's own totals and the command trace."""
 
 import collections
+import os
 import textwrap
 import re
 import unittest
@@ -10,9 +11,16 @@ import support
 
 MiB = 1 << 20
 
-# Shared by the programs: the tracker's totals through the debug deliverable's read-out.
+# Shared by the programs: the tracker's totals through the debug deliverable's read-out, and
+# result lines written to their own file. Stdout is no place for them: with the command trace on,
+# the state thread's trace lines share it and a buffered line of the program can be cut in two.
 TOTALS = """
 import ctypes
+import os
+_results = open(os.environ["KESTROVIN_TEST_RESULTS"], "w")
+def result(key, value):
+    _results.write(f"{key} {value}\\n")
+    _results.flush()
 from kestrovin.api import preloaded_library
 _lib = ctypes.CDLL(preloaded_library())
 def totals():
@@ -60,15 +68,18 @@ class Trace:
 class MemoryProfiling(support.LauncherTestCase):
     def run_debug(self, source, trace=False, timeout=300):
         program = self.write("prog.py", TOTALS + textwrap.dedent(source))
-        env = {"KESTROVIN_TRACE": "1"} if trace else {}
+        results = os.path.join(self.dir, "results.txt")
+        env = {"KESTROVIN_TEST_RESULTS": results}
+        if trace:
+            env["KESTROVIN_TRACE"] = "1"
         result = self.run_program(program, options=["--debug", "--jobs-api", "--no-report"], env=env,
                                   timeout=timeout)
         self.assertEqual(result.status, 0, result.stderr[-3000:])
         self.assertNotIn("panicked", result.stderr)
         values = {}
-        for line in result.stdout.splitlines():
-            if line.startswith("RESULT "):
-                _, key, value = line.split()
+        with open(results) as f:
+            for line in f:
+                key, value = line.split()
                 values[key] = int(value)
         return values, result
 
@@ -85,25 +96,25 @@ class MemoryProfiling(support.LauncherTestCase):
             blocks = hold_big()
             del blocks
             peak, after_free = totals()
-            print("RESULT peak", peak - start)
-            print("RESULT after_free", after_free - start)
+            result("peak", peak - start)
+            result("after_free", after_free - start)
 
             def hold_small():
                 return [bytes(500) for _ in range(100000)]
 
             small = hold_small()
             _, with_small = totals()
-            print("RESULT small", with_small - after_free)
-            print("RESULT small_expected", sum(sys.getsizeof(b) for b in small) + sys.getsizeof(small))
+            result("small", with_small - after_free)
+            result("small_expected", sum(sys.getsizeof(b) for b in small) + sys.getsizeof(small))
             del small
             _, base = totals()
 
             m = mmap.mmap(-1, 64 * MiB)
             _, mapped = totals()
-            print("RESULT mmap", mapped - base)
+            result("mmap", mapped - base)
             m.close()
             _, unmapped = totals()
-            print("RESULT mmap_closed", unmapped - base)
+            result("mmap_closed", unmapped - base)
 
             libc = ctypes.CDLL(None)
             libc.mmap.restype = ctypes.c_void_p
@@ -113,10 +124,10 @@ class MemoryProfiling(support.LauncherTestCase):
             _, whole = totals()
             libc.munmap(addr + 16 * MiB, 16 * MiB)  # a hole in the middle
             _, holed = totals()
-            print("RESULT partial_removed", whole - holed)
+            result("partial_removed", whole - holed)
             libc.munmap(addr, 64 * MiB)  # the rest, and the hole again (nothing left there)
             _, gone = totals()
-            print("RESULT partial_rest", holed - gone)
+            result("partial_rest", holed - gone)
             """,
             trace=True,
         )
@@ -148,7 +159,7 @@ class MemoryProfiling(support.LauncherTestCase):
 
             packed = compress_it()
             db = fill_table()
-            print("RESULT done 1")
+            result("done", 1)
             """,
             trace=True,
         )
@@ -172,8 +183,7 @@ class MemoryProfiling(support.LauncherTestCase):
             libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
             libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
 
-            def report(key, value):
-                print("RESULT", key, value)
+            report = result
 
             # Requests no allocator can meet: nothing may be recorded.
             base_peak, base = totals()
@@ -277,8 +287,8 @@ class MemoryProfiling(support.LauncherTestCase):
                 t.join()
             del threads
             peak, current = totals()
-            print("RESULT peak", peak - start)
-            print("RESULT left", current - start)
+            result("peak", peak - start)
+            result("left", current - start)
             """
         )
         # The state thread survived every command with its invariants checked after each one,
