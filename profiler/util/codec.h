@@ -194,7 +194,8 @@ struct TaggedUnion<std::variant<Alternatives...>> {
 
   // Writes the index and the alternative into `sink`; an alternative without a binary form
   // fails before anything is written, with "the enum variant <union>::<alternative> cannot be
-  // serialized".
+  // serialized". An alternative whose own `encode` returns a Result (one that wraps another
+  // union) passes its failure on; counting the size first finds it before any byte is written.
   template <class Sink>
   static Result<void> encode(const Variant& value, Sink& sink, std::string_view union_name) {
     if (value.index() >= ENCODABLE) {
@@ -202,12 +203,19 @@ struct TaggedUnion<std::variant<Alternatives...>> {
                         " cannot be serialized");
     }
     sink.u32(static_cast<uint32_t>(value.index()));
-    std::visit(
-        [&](const auto& alternative) {
-          if constexpr (HasBinaryForm<std::remove_cvref_t<decltype(alternative)>>) alternative.encode(sink);
+    return std::visit(
+        [&](const auto& alternative) -> Result<void> {
+          using Alternative = std::remove_cvref_t<decltype(alternative)>;
+          if constexpr (HasBinaryForm<Alternative>) {
+            if constexpr (std::same_as<decltype(alternative.encode(sink)), Result<void>>) {
+              return alternative.encode(sink);
+            } else {
+              alternative.encode(sink);
+            }
+          }
+          return {};
         },
         value);
-    return {};
   }
 
   // Reads the index ("variant index 0 <= i < N" for N encodable alternatives), then that

@@ -5,7 +5,8 @@ a header of a layer above it. The build writes the table of layers (its layers.t
 layer's folders or files and the layers it builds on. A file may include its own layer's headers
 and those of every layer below it, directly or through the layers in between, and nothing else
 of the project. The profiler and the report-delivery libraries also start no thread of their own
-(std::thread, std::jthread, std::async): their threads go through the own-thread helper.
+(std::thread, std::jthread, std::async, Asio's thread pool or system executor): their threads go
+through the own-thread helper.
 
 Usage: check_layers.py <layers.txt> <source root>
 """
@@ -15,7 +16,10 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
-OWN_THREAD = re.compile(r"std::(thread|jthread|async)([^a-z_]|$)")
+# Asio's pool, its system executor and `use_future` (whose completions run on the system
+# executor) start threads by themselves.
+OWN_THREAD = re.compile(r"(std::(thread|jthread|async)|asio::(thread_pool|system_executor|system_context|use_future))"
+                        r"([^a-z_]|$)")
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp")
 
 

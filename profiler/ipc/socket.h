@@ -1,0 +1,31 @@
+#pragma once
+// The channel's Unix-domain socket: the parent's listening end, a child's connection, what a
+// forked child must close of what it inherited, and the removal of a parent's IPC directory.
+//
+// Every descriptor is opened close-on-exec: a program the profiled process executes must not hold
+// a connection open, or the other end would never see it closed.
+
+#include <filesystem>
+
+#include "util/result.h"
+
+namespace kestrovin::ipc {
+
+// A socket bound to `path` and listening.
+Result<int> bind_listening_socket(const std::string& path);
+// A socket connected to the one listening at `path`.
+Result<int> connect_socket(const std::string& path);
+
+// In a child forked without exec: closes every inherited descriptor of the channel of this
+// process tree (the parent's listening socket and its connections to children, or the
+// connection of the child that forked). Their owners' threads do not exist here, and a copy held
+// open would keep the other end from ever seeing that connection closed. Reads the socket's place
+// from __KESTROVIN_IPC_DIRECTORY.
+void close_inherited_sockets() noexcept;
+
+// When this process exits (after the interpreter has finished, so after its last report), removes
+// its socket and IPC directory. Does nothing in a forked child that exits: the directory is its
+// parent's.
+void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory);
+
+}  // namespace kestrovin::ipc
