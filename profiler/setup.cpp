@@ -11,6 +11,9 @@
 #include "core/panics.h"
 #include "core/thread_state.h"
 #include "fork/fork.h"
+#include "ipc/child/child.h"
+#include "ipc/parent/child_process_manager.h"
+#include "ipc/socket.h"
 #include "job/jobs.h"
 #include "memory/allocation.h"
 #include "memory/api.h"
@@ -28,19 +31,19 @@ namespace {
 
 // ---- start-up steps that belong to other subsystems ------------------------------------------
 
-// The following steps belong to the parent/child channel, which is not built yet; each keeps
-// its place in the start-up order.
-
-// Child: starts the thread that forwards this process's tracking commands to the parent, and
-// queues the registration of its exit handler.
-void start_child_ipc(const configuration::Configuration&) {}
-
-// Whether a child's tracking commands reach its parent: the child IPC thread reads the child's
-// local queue and forwards what the handle puts there. Until that thread exists, a child runs
-// unprofiled, like a forked child: its handle is never started, so nothing is queued that
-// nobody would read, and no thread of it tracks. Once it exists, this is true and the handle
-// takes the queue's sending end at start-up, as for a parent.
-constexpr bool CHILD_COMMANDS_REACH_PARENT = false;
+// Child: starts the thread that forwards this process's tracking commands to the parent (it
+// reads the local queue that the handle to the state thread sends into), and queues the
+// registration of its exit handler.
+void start_child_ipc(const configuration::Configuration& config) {
+  memory::api::ChildQueue& queue = *memory::api::CHILD_QUEUE;
+  ipc::child::ChildHooks hooks;
+  // The parent is gone or unreachable: what would be queued from now on would never be sent.
+  hooks.forwarding_lost = [] { memory::api::UPDATE_STATE->abort_profiling(); };
+  auto started = ipc::child::run_ipc_child(std::get<configuration::ChildProcess>(config.mode).ipc_directory,
+                                           std::move(queue.receiver), queue.finished, std::move(hooks));
+  if (!started) panic("Failed to start the child IPC thread: " + started.error().display());
+  ipc::child::register_shutdown_hook();
+}
 
 // Single-job mode: starts the job that covers the whole process. Returns false with a
 // RuntimeError set when it cannot start.
@@ -63,8 +66,17 @@ void set_report_service_thread_spawner() {
   });
 }
 
-// Every parent: listens on the IPC socket for its children.
-void start_parent_ipc(const configuration::Configuration&) {}
+// Every parent: listens on the IPC socket for its children, and answers the sampler's requests
+// for their samples.
+void start_parent_ipc(const configuration::Configuration& config) {
+  const auto& parent = std::get<configuration::ParentProcess>(config.mode);
+  auto manager =
+      ipc::parent::ChildProcessManager::run_ipc_parent(parent.ipc_temp_directory, memory::api::UPDATE_STATE->get_sender());
+  ipc::parent::set_child_process_manager(std::move(manager));
+}
+
+// Start-up again in a child forked through os.fork (called by the fork handler).
+bool start_up_after_fork() { return kestrovin_initialize(InitializationMode::ChildProcessPostFork); }
 
 }  // namespace
 
@@ -89,10 +101,14 @@ bool kestrovin_initialize(InitializationMode mode) {
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("DYLD_INSERT_LIBRARIES");
 
+  // The directory is this process's own: it goes when the process ends (a forked child never
+  // removes it).
+  if (!config.is_child())
+    ipc::remove_ipc_directory_at_exit(std::get<configuration::ParentProcess>(config.mode).ipc_temp_directory);
+
   // Before any thread tracks and before the hook: registrations sent earlier would be dropped,
   // and each function and call stack is announced only once.
-  const bool profiled = !config.is_child() || CHILD_COMMANDS_REACH_PARENT;
-  if (profiled) memory::api::UPDATE_STATE->start_thread(config);
+  memory::api::UPDATE_STATE->start_thread(config);
 
   python::startup_environment_check();
   native_thread::startup_environment_check();
@@ -104,15 +120,12 @@ bool kestrovin_initialize(InitializationMode mode) {
   }
 
   if (!after_fork) {
-    fork::register_fork_handlers();
+    fork::register_fork_handlers(&start_up_after_fork);
     set_report_service_thread_spawner();
   }
 
   if (config.is_child()) {
     start_child_ipc(config);
-    // Threads created from now on see a handle that is not started and never track; the
-    // thread running start-up stops too.
-    if (!profiled) NoTracking::forever(prevent_tracking());
     return true;
   }
   if (mode == InitializationMode::ParentProcessSingleJob) {

@@ -3,11 +3,17 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <string>
+
 #include "core/panics.h"
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
+#include "ipc/socket.h"
+#include "performance/sampler.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
+#include "util/log.h"
 
 namespace kestrovin::fork {
 
@@ -15,6 +21,8 @@ namespace {
 
 // This thread is inside a fork made through Python's os.fork.
 constinit thread_local bool FORK_WITHOUT_EXECVE = false;
+
+constinit std::atomic<ChildStartUp> CHILD_START_UP{nullptr};
 
 PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
   FORK_WITHOUT_EXECVE = true;
@@ -36,7 +44,8 @@ void parent_handler() noexcept { panics::catch_at_entry([] { after_fork_in_paren
 
 }  // namespace
 
-void register_fork_handlers() {
+void register_fork_handlers(ChildStartUp start_up) {
+  CHILD_START_UP.store(start_up, std::memory_order_release);
   {
     pyapi::Gil gil;
     if (!pyapi::run_snippet("\nimport os\nimport sys\ndef __handler():\n    from kestrovin.api import _load_module\n"
@@ -61,10 +70,23 @@ void reset_after_fork() {
     auto guard = memory::thread_state::prevent_tracking();
     // Every value registered where it is defined (core/safe_lazy.h), in rank order.
     rebuild_all();
+    // The parent's channel: its threads are not here, and the copies of its sockets would keep
+    // its children, or its parent, from ever seeing a connection closed.
+    ipc::close_inherited_sockets();
+    performance::set_child_sampler(nullptr);
   }
-  // Profiling the child itself needs the parent/child channel, which is not built yet: until
-  // then the child runs unprofiled (its handle to the state thread stays not started, so every
-  // command is dropped) rather than queueing commands that nobody reads.
+  // Start-up again, as a child: it reads the rebuilt configuration (a child, since the parent
+  // exported its IPC directory), points the handle at a new local queue and connects.
+  ChildStartUp start_up = CHILD_START_UP.load(std::memory_order_acquire);
+  if (start_up != nullptr && !start_up()) {
+    auto guard = memory::thread_state::prevent_tracking();
+    std::string text;
+    {
+      pyapi::Gil gil;
+      text = pyapi::take_error_text();
+    }
+    log::error("kestrovin::fork", "Error reinitializing Kestrovin in subprocess: {}", text);
+  }
 }
 
 }  // namespace kestrovin::fork

@@ -1,7 +1,7 @@
 """A Python process that the profiled program starts through the launcher finds the parent's IPC
-directory and initialises as a child. Until the parent/child channel exists such a child runs
-unprofiled: it must neither queue commands that nobody reads (its memory would grow without
-bound) nor behave differently."""
+directory and initialises as a child, whose tracking commands go to the parent over the channel.
+Its local queue must not grow without bound (forwarding keeps up with 400,000 commands), and the
+child must not behave differently."""
 
 import unittest
 

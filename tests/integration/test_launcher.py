@@ -197,7 +197,9 @@ ENV_PROBE = """
     def c_env(**kwargs):
         out = subprocess.run(["env", "-0"], capture_output=True, text=True, check=True, **kwargs).stdout
         return dict(item.split("=", 1) for item in out.split("\\0") if item)
-    print(json.dumps({"os_environ": dict(os.environ), "child": c_env(), "child_explicit": c_env(env=os.environ)}))
+    child = c_env()
+    print(json.dumps({"os_environ": dict(os.environ), "child": child, "child_explicit": c_env(env=os.environ),
+                      "ipc_directory_while_running": os.path.isdir(child.get("__KESTROVIN_IPC_DIRECTORY", ""))}))
 """
 
 
@@ -258,7 +260,9 @@ class Settings(support.LauncherTestCase):
                 self.assertNotIn("KESTROVIN_MODE", environ)
                 # The library's start-up edits the C environment that children inherit.
                 self.assertEqual(child.get("KESTROVIN_MODE"), "process")
-                self.assertTrue(os.path.isdir(child.get("__KESTROVIN_IPC_DIRECTORY", "")), child)
+                # The directory for the program's children lives as long as the program.
+                self.assertTrue(seen["ipc_directory_while_running"], child)
+                self.assertFalse(os.path.exists(child["__KESTROVIN_IPC_DIRECTORY"]))
                 self.assertNotIn("LD_PRELOAD", child)
                 self.assertFalse([k for k in child if k.startswith("__KESTROVIN_LAUNCHER")])
                 # A child given os.environ explicitly never gets our library.

@@ -2,7 +2,6 @@
 the environment it leaves for programs started afterwards, and configuration errors."""
 
 import os
-import stat
 import subprocess
 import sys
 import tempfile
@@ -75,7 +74,10 @@ class SetupModule(unittest.TestCase):
             import subprocess
             env = dict(l.split("=", 1) for l in subprocess.run(["env"], capture_output=True, text=True).stdout.splitlines() if "=" in l)
             print(env.get("KESTROVIN_MODE"), "LD_PRELOAD" in env, "DYLD_INSERT_LIBRARIES" in env)
-            print(env["__KESTROVIN_IPC_DIRECTORY"])
+            ipc = env["__KESTROVIN_IPC_DIRECTORY"]
+            print(ipc)
+            import stat
+            print(oct(stat.S_IMODE(os.stat(ipc).st_mode)), stat.S_ISSOCK(os.stat(os.path.join(ipc, "memory.sock")).st_mode))
             # The interpreter's own mapping is a copy made at start and does not show the change.
             print("KESTROVIN_MODE" in os.environ, "__KESTROVIN_IPC_DIRECTORY" in os.environ)
             """,
@@ -86,11 +88,11 @@ class SetupModule(unittest.TestCase):
         self.assertEqual(lines[0], "process False False")
         ipc = lines[1]
         self.assertTrue(ipc.startswith(tempfile.gettempdir()), ipc)
-        mode = os.stat(ipc).st_mode
-        self.assertTrue(stat.S_ISDIR(mode))
-        self.assertEqual(stat.S_IMODE(mode), 0o700)
-        self.assertEqual(lines[2], "False False")
-        os.rmdir(ipc)
+        # While the process runs: a private directory with the socket its children connect to.
+        self.assertEqual(lines[2], "0o700 True")
+        self.assertEqual(lines[3], "False False")
+        # The process removed both when it ended.
+        self.assertFalse(os.path.exists(ipc))
 
     def test_child_keeps_the_inherited_ipc_directory_and_skips_parent_checks(self):
         with tempfile.TemporaryDirectory() as ipc:
