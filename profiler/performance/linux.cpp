@@ -87,6 +87,8 @@ Result<RunStates> get_thread_statuses() {
     } else {
       error = errno;
     }
+    // A thread that ended since the listing is no longer there to report: not an error.
+    if (n < 0 && (error == ENOENT || error == ESRCH)) continue;
     if (n < 0) {
       log::warn(LOG_TARGET, "=kestrovin= Error calling thread_info(): {}", error);
       continue;

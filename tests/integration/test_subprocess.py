@@ -190,6 +190,35 @@ print("grandchild ran", len(bytearray(1 << 20)))
 """
 
 
+FORK_IN_JOB = """
+import json, os, sys, time
+from kestrovin.api import _load_module
+
+jobs = _load_module("_kestrovin_jobs")
+
+def child_allocates():
+    return len(bytearray(120 << 20))
+
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(read_end)
+    seen = {"status": jobs.job_status(), "parent": jobs.is_parent_process(), "held": child_allocates()}
+    os.write(write_end, json.dumps(seen).encode())
+    os.close(write_end)
+    sys.exit(0)  # a normal exit: the exit handlers inherited from the parent run here too
+os.close(write_end)
+data = b""
+while chunk := os.read(read_end, 4096):
+    data += chunk
+print("child saw", data.decode())
+print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+deadline = time.monotonic() + 120
+while jobs.job_status()["peak_memory_kb"] < 120 * 1024 and time.monotonic() < deadline:
+    time.sleep(0.05)
+"""
+
+
 class Children(support.LauncherTestCase):
 
     def assertNoChannelErrors(self, result):
@@ -240,6 +269,21 @@ class Children(support.LauncherTestCase):
         for label in ("forked child peak", "launched child peak"):
             peak = int(next(line.rsplit(" ", 1)[1] for line in result.stdout.splitlines() if line.startswith(label)))
             self.assertGreaterEqual(peak, 10000 * 1024, label)
+
+    def test_a_child_forked_during_the_job_has_no_job_and_writes_no_report(self):
+        program = self.write("fork_in_job.py", FORK_IN_JOB)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, options=["-o", out], timeout=120)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNoChannelErrors(result)
+        self.assertIn("child status 0", result.stdout)
+        seen = json.loads(next(line for line in result.stdout.splitlines() if line.startswith("child saw"))[10:])
+        self.assertEqual(seen, {"status": {"in_job": False}, "parent": False, "held": 120 * MiB})
+        # One job, the parent's, finished and reported; the child's memory is in it.
+        self.assertEqual(result.stderr.count("has finished."), 1, result.stderr)
+        self.assertEqual(result.stderr.count("kestrovin: report: "), 1, result.stderr)
+        self.assertGreaterEqual(report_json(out)["peak_memory_kb"], 120 * 1024)
+        self.assertIn("child_allocates", read(out, "peak-memory.prof"))
 
     def test_a_native_fork_leaves_the_child_as_it_was(self):
         program = self.write("native.py", NATIVE_FORK)
