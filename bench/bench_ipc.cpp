@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/safe_lazy.h"
+#include "core/thread_state.h"
 #include "ipc/child/child.h"
 #include "ipc/framing.h"
 #include "ipc/parent/child_process_manager.h"
@@ -60,6 +62,12 @@ struct BenchChild {
 };
 
 BenchChild start_child_side(const std::string& directory) {
+  {
+    // What the fork handler does first: the parent's locks (a thread of the parent may have held
+    // one at the fork) and registries are rebuilt, so the child's own threads can start.
+    auto guard = memory::thread_state::prevent_tracking();
+    fork::rebuild_all();
+  }
   ipc::close_inherited_sockets();
   auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
   auto* finished = new std::atomic<bool>(false);
