@@ -1,5 +1,5 @@
 // Whole-program cost of the sampler: a single-threaded CPU-bound Python program
-// (bench/programs/cpu_bound.py) runs in an embedded interpreter with the frame hook installed,
+// (bench/sampler_overhead_program.py) runs in an embedded interpreter with the frame hook installed,
 // alternately without and with a PerformanceTracker sampling the process (budget: the sampler adds
 // at most 2 % wall time). On a shared machine wall times are noisy, so the figure is the median
 // of the ratios of neighbouring runs. The CPU time of the sampler's own thread per second is
@@ -9,7 +9,7 @@
 // schedule does not drift).
 //
 //   scripts/build && build/bench_sampler_overhead [--rounds 21] [--work 50] [--drift-seconds 10]
-//                                                 [--program bench/programs/cpu_bound.py]
+//                                                 [--program bench/sampler_overhead_program.py]
 //
 // The release library is linked, as in the profiled process.
 
@@ -37,9 +37,9 @@ std::string default_program() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
-  // <repo>/build/bench_sampler_overhead -> <repo>/bench/programs/cpu_bound.py
+  // <repo>/build/bench_sampler_overhead -> <repo>/bench/sampler_overhead_program.py
   std::string build = path.substr(0, path.rfind('/'));
-  return build.substr(0, build.rfind('/')) + "/bench/programs/cpu_bound.py";
+  return build.substr(0, build.rfind('/')) + "/bench/sampler_overhead_program.py";
 }
 
 double median(std::vector<double> v) {

@@ -1,4 +1,6 @@
-"""Allocation-heavy workload: many small short-lived objects plus a 200 MiB peak of 1 MiB buffers."""
+"""Allocation churn: many small short-lived objects, and a 200 MiB peak of 1 MiB buffers."""
+
+import _exit_mark  # noqa: F401
 
 
 def churn_small(rounds):
@@ -17,5 +19,5 @@ def hold_buffers():
 
 if __name__ == "__main__":
     for _ in range(3):
-        churn_small(300000)
+        churn_small(100_000)
         hold_buffers()
