@@ -4,18 +4,19 @@ It runs in two steps. The first process chooses the library and the settings, th
 re-executes the interpreter once with the library in ``LD_PRELOAD``. The re-executed
 process checks that the library is really there, puts the environment back as the user
 had it, starts the profiler and runs the program as ``__main__``.
+
+Both steps add to the start-up time of every profiled program, so they import only what
+`python -m` has already loaded (runpy and importlib among them): the usual command line is
+read by hand, and argparse is loaded only for --help and usage errors; nothing else of
+size is imported on the way to the program.
 """
 
-import argparse
 import builtins
-import datetime
 import importlib.machinery
 import os
 import runpy
-import subprocess
 import sys
 import types
-import zipfile
 
 from kestrovin import api
 
@@ -45,6 +46,8 @@ class UsageError(Exception):
 
 
 def _parser():
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog="python3.12 -m kestrovin",
         description=_DESCRIPTION,
@@ -102,8 +105,46 @@ def _split_run_args(args):
     return args, []
 
 
+# Options of `run` that take no value, with their attribute names.
+_FLAG_OPTIONS = {"--open": "open", "--no-report": "no_report", "--debug": "debug", "--jobs-api": "jobs_api"}
+_VALUE_ATTRIBUTES = {"-o": "output", "--output": "output", "--job-id": "job_id"}
+
+
+def _read_options(words):
+    """The launcher options of the usual command line, as argparse reads them; None for
+    anything else (--help, `--output=DIR`, `-oDIR`, a value that looks like an option, an
+    unknown or missing option...), which argparse then reads, or reports, itself."""
+    options = types.SimpleNamespace(output=None, job_id=None, open=False, no_report=False, debug=False,
+                                    jobs_api=False, command="run", module=None, program=None)
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in _FLAG_OPTIONS:
+            setattr(options, _FLAG_OPTIONS[word], True)
+            i += 1
+        elif word in _VALUE_ATTRIBUTES and i + 1 < len(words) and not words[i + 1].startswith("-"):
+            setattr(options, _VALUE_ATTRIBUTES[word], words[i + 1])
+            i += 2
+        else:
+            return None
+    return options
+
+
 def _parse(argv):
     """Returns (options, kind, target, program args) with kind "script" or "module"."""
+    if argv[:1] == ["run"]:
+        ours, program = _split_run_args(argv[1:])
+        options = _read_options(ours)
+        if options is not None and program[:1] == ["-m"] and len(program) >= 2:
+            return options, "module", program[1], program[2:]
+        if options is not None and program and program[:1] != ["-m"]:
+            return options, "script", program[0], program[1:]
+    return _parse_with_argparse(argv)
+
+
+def _parse_with_argparse(argv):
+    """As _parse, for every command line: --help, usage errors (both exit) and the unusual
+    spellings of the options."""
     parser, run = _parser()
     if argv[:1] != ["run"]:
         parser.parse_args(argv)  # --help, or a usage error; both exit
@@ -132,14 +173,56 @@ def _library_dir():
     return os.path.normpath(os.path.join(package_dir, "..", "..", "build", "lib"))
 
 
-def _report_dir_name(now=None):
-    now = now or datetime.datetime.now(datetime.timezone.utc)
-    return "kestrovin-report-" + now.strftime("%Y%m%dT%H%M%SZ")
+def _report_dir_name():
+    import time
+
+    return "kestrovin-report-" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+
+
+# sys.flags that are given by repeating a letter (-vv), as subprocess passes them on.
+_LETTER_FLAGS = (("debug", "d"), ("dont_write_bytecode", "B"), ("no_site", "S"), ("verbose", "v"),
+                 ("bytes_warning", "b"), ("quiet", "q"))
+
+
+def _args_from_interpreter_flags():
+    """What subprocess._args_from_interpreter_flags gives, without importing subprocess (with
+    threading, signal and selectors behind it): the options that reproduce sys.flags,
+    sys.warnoptions and the -X options that subprocess knows."""
+    flags = sys.flags
+    args = ["-" + "O" * flags.optimize] if flags.optimize > 0 else []
+    for name, letter in _LETTER_FLAGS:
+        count = getattr(flags, name)
+        if count > 0:
+            args.append("-" + letter * count)
+    if flags.isolated:
+        args.append("-I")
+    else:
+        if flags.ignore_environment:
+            args.append("-E")
+        if flags.no_user_site:
+            args.append("-s")
+        if flags.safe_path:
+            args.append("-P")
+    warnings = sys.warnoptions[:]
+    if flags.bytes_warning > 1:
+        warnings.remove("error::BytesWarning")
+    elif flags.bytes_warning:
+        warnings.remove("default::BytesWarning")
+    if flags.dev_mode:
+        warnings.remove("default")
+    args += ["-W" + option for option in warnings]
+    if flags.dev_mode:
+        args += ["-X", "dev"]
+    for name in ("faulthandler", "tracemalloc", "importtime", "frozen_modules", "showrefcount", "utf8"):
+        if name in sys._xoptions:
+            value = sys._xoptions[name]
+            args += ["-X", name if value is True else f"{name}={value}"]
+    return args
 
 
 def _interpreter_flags():
     """Command-line flags that make the re-executed interpreter behave like this one."""
-    flags = subprocess._args_from_interpreter_flags()
+    flags = _args_from_interpreter_flags()
     given = {flags[i + 1].split("=", 1)[0] for i, flag in enumerate(flags[:-1]) if flag == "-X"}
     for key, value in sys._xoptions.items():
         if key not in given:
@@ -215,9 +298,31 @@ def _main_module(**attributes):
     return main.__dict__
 
 
+# The end-of-central-directory record that every zip file ends with (followed by at most a
+# 64 KiB comment).
+_ZIP_END_SIGNATURE = b"PK\x05\x06"
+_ZIP_END_SEARCH = 22 + 65535
+
+
+def _is_zipfile(path):
+    """zipfile.is_zipfile, with zipfile imported only for a file that may be one: a file
+    without the end record in its last 64 KiB is none."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - _ZIP_END_SEARCH))
+            if _ZIP_END_SIGNATURE not in f.read():
+                return False
+    except OSError:
+        return False
+    import zipfile
+
+    return zipfile.is_zipfile(path)
+
+
 def _prepare_script(path):
     """Code and globals for `python3.12 path` (a source file, a directory or a zip file)."""
-    if not os.path.isfile(path) or zipfile.is_zipfile(path):
+    if not os.path.isfile(path) or _is_zipfile(path):
         # A directory or zip file with a __main__.py: Python runs its `__main__` module.
         sys.path.insert(0, os.path.abspath(path))
         _, spec, code = runpy._get_main_module_details(runpy._Error)
@@ -286,7 +391,7 @@ def _run_profiled(options, kind, target, args):
     if kind == "script" and not sys.flags.safe_path:
         # Python puts the script's directory first; -m (and this launcher) put the current one.
         del sys.path[0]
-        if os.path.isfile(target) and not zipfile.is_zipfile(target):
+        if os.path.isfile(target) and not _is_zipfile(target):
             sys.path.insert(0, os.path.dirname(os.path.realpath(target)))
     try:
         try:

@@ -2,42 +2,60 @@
 
 The library imports these names from here (``from kestrovin.api import ...``):
 ``_load_module``, ``_finish_job``, ``_log_result`` and ``_LOGGER``.
+
+Every profiled program imports this module at start-up, so it imports only what the
+interpreter has already loaded when it runs a module with `-m`; logging, sysconfig and
+the rest are imported when first needed (``_LOGGER`` is made on first use).
 """
 
-import datetime
 import importlib.machinery
 import importlib.util
-import logging
 import os
-import pathlib
 import sys
-import sysconfig
 
 
-class _StderrWhenUnconfigured(logging.Handler):
-    """Shows our messages on stderr unless the program set up logging itself.
+def _make_logger():
+    import logging
 
-    Records still propagate, so a program with its own root handlers gets them there
-    (and only there); we never touch the root logger.
-    """
+    class _StderrWhenUnconfigured(logging.Handler):
+        """Shows our messages on stderr unless the program set up logging itself.
 
-    def emit(self, record):
-        if logging.getLogger().handlers:
-            return
-        try:
-            sys.stderr.write(f"kestrovin: {record.levelname.lower()}: {self.format(record)}\n")
-            sys.stderr.flush()
-        except Exception:
-            self.handleError(record)
+        Records still propagate, so a program with its own root handlers gets them there
+        (and only there); we never touch the root logger.
+        """
+
+        def emit(self, record):
+            if logging.getLogger().handlers:
+                return
+            try:
+                sys.stderr.write(f"kestrovin: {record.levelname.lower()}: {self.format(record)}\n")
+                sys.stderr.flush()
+            except Exception:
+                self.handleError(record)
+
+    logger = logging.getLogger("kestrovin")
+    if not any(type(h).__name__ == "_StderrWhenUnconfigured" for h in logger.handlers):
+        logger.addHandler(_StderrWhenUnconfigured(logging.WARNING))
+    return logger
 
 
-_LOGGER = logging.getLogger("kestrovin")
-if not any(isinstance(h, _StderrWhenUnconfigured) for h in _LOGGER.handlers):
-    _LOGGER.addHandler(_StderrWhenUnconfigured(logging.WARNING))
+def __getattr__(name):
+    # `_LOGGER`, made (with logging imported) the first time it is asked for.
+    if name == "_LOGGER":
+        logger = globals()["_LOGGER"] = _make_logger()
+        return logger
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _extension_suffix():
-    return sysconfig.get_config_var("EXT_SUFFIX") or importlib.machinery.EXTENSION_SUFFIXES[0]
+    # EXTENSION_SUFFIXES comes first for speed: sysconfig loads the build's whole configuration.
+    # On Linux its first entry is EXT_SUFFIX.
+    suffixes = importlib.machinery.EXTENSION_SUFFIXES
+    if suffixes and suffixes[0].startswith(".cpython-"):
+        return suffixes[0]
+    import sysconfig
+
+    return sysconfig.get_config_var("EXT_SUFFIX") or suffixes[0]
 
 
 def library_file_names():
@@ -138,6 +156,9 @@ def format_memory(kib):
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra):
     """Tells the user where a finished job's report is and what it found."""
+    import datetime
+    import pathlib
+
     try:
         started = datetime.datetime.fromtimestamp(job_secs_since_epoch, datetime.timezone.utc)
         started_text = started.strftime("%Y-%m-%d %H:%M:%S UTC")

@@ -192,6 +192,60 @@ class CommandLine(support.LauncherTestCase):
         self.assertNoTraceback(result)
 
 
+def launcher_module():
+    """The launcher's module, imported here (its main() runs only as a program)."""
+    import importlib
+    import sys
+    if support.PACKAGE_PATH not in sys.path:
+        sys.path.insert(0, support.PACKAGE_PATH)
+    return importlib.import_module("kestrovin.__main__")
+
+
+class CommandLineReadByHand(unittest.TestCase):
+    """The launcher reads the usual command line without argparse (importing it costs start-up
+    time); whatever it reads by hand must be what argparse reads."""
+
+    COMMAND_LINES = [
+        ["run", "s.py"],
+        ["run", "s.py", "--open", "-o", "x"],
+        ["run", "-o", "out", "--job-id", "j 1", "--open", "--no-report", "--debug", "--jobs-api", "s.py", "a", "-b"],
+        ["run", "--output", "", "s.py"],
+        ["run", "-o", "a", "--output", "b", "--open", "--open", "s.py"],
+        ["run", "--", "-dash.py", "x"],
+        ["run", "--no-report", "--", "-m", "mod"],
+        ["run", "-m", "pkg.mod", "-o", "x", "--", "y"],
+        ["run", "-", "x"],
+        # Spellings left to argparse.
+        ["run", "--output=o", "s.py"],
+        ["run", "-oo", "s.py"],
+        ["run", "--job-id=5", "s.py"],
+        ["run", "-o", "-", "s.py"],
+        ["run", "--job-id", "-5", "s.py"],
+        ["run", "-o", "-x y", "s.py"],
+    ]
+
+    def test_same_reading_as_argparse(self):
+        launcher = launcher_module()
+        names = ("output", "job_id", "open", "no_report", "debug", "jobs_api")
+        for argv in self.COMMAND_LINES:
+            with self.subTest(argv):
+                options, *rest = launcher._parse(list(argv))
+                expected, *expected_rest = launcher._parse_with_argparse(list(argv))
+                self.assertEqual({n: getattr(options, n) for n in names}, {n: getattr(expected, n) for n in names})
+                self.assertEqual(rest, expected_rest)
+
+    def test_interpreter_flags_as_subprocess_passes_them(self):
+        check = (f"import sys; sys.path.insert(0, {support.PACKAGE_PATH!r})\n"
+                 "import subprocess, kestrovin.__main__ as m\n"
+                 "print(m._args_from_interpreter_flags() == subprocess._args_from_interpreter_flags())")
+        for flags in (["-O"], ["-OO", "-B", "-s", "-q"], ["-bb", "-W", "ignore", "-X", "faulthandler"],
+                      ["-b", "-X", "dev", "-X", "tracemalloc=3", "-X", "utf8"], ["-I"], ["-E", "-P", "-d"],
+                      ["-X", "frozen_modules=off", "-X", "showrefcount", "-W", "error::DeprecationWarning"]):
+            with self.subTest(flags):
+                result = support.run_plain("-c", check, python_flags=flags)
+                self.assertEqual(result.stdout.strip(), "True", result.stderr)
+
+
 ENV_PROBE = """
     import json, os, subprocess
     def c_env(**kwargs):
