@@ -1,8 +1,12 @@
 #include "performance/sampler.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "core/panics.h"
 #include "core/thread_state.h"
@@ -17,16 +21,38 @@ namespace {
 class MonotonicClock final : public SamplerClock {
  public:
   std::chrono::nanoseconds now() noexcept override {
+    const std::chrono::nanoseconds real = real_now();
+    if (stopped_.load(std::memory_order_acquire) == 0) return real;
+    // Stopped: each reading is one more period ahead, so whatever due time the schedule holds
+    // has come by its next reading; it then asks whether to go on (no) and ends.
+    return real + SAMPLING_PERIOD * (jumps_.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  // Sleeps on the stop word, so that stop() ends the sleep: a finished job need not wait for the
+  // rest of a period (up to 47 ms) before its sampler can be joined.
+  void sleep_for(std::chrono::nanoseconds duration) noexcept override {
+    const std::chrono::nanoseconds deadline = real_now() + duration;
+    while (stopped_.load(std::memory_order_acquire) == 0) {
+      const std::chrono::nanoseconds left = deadline - real_now();
+      if (left.count() <= 0) return;
+      timespec t{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+      // Returns when woken, at the time-out, on a signal, or at once if the word is already set.
+      syscall(SYS_futex, &stopped_, FUTEX_WAIT_PRIVATE, 0, &t, nullptr, 0);
+    }
+  }
+  void stop() noexcept override {
+    stopped_.store(1, std::memory_order_release);
+    syscall(SYS_futex, &stopped_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+ private:
+  static std::chrono::nanoseconds real_now() noexcept {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   }
-  void sleep_for(std::chrono::nanoseconds duration) noexcept override {
-    if (duration.count() <= 0) return;
-    timespec t{static_cast<time_t>(duration.count() / 1'000'000'000), static_cast<long>(duration.count() % 1'000'000'000)};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-  }
+  // A futex word: 0 until stopped.
+  std::atomic<uint32_t> stopped_{0};
+  std::atomic<int64_t> jumps_{0};
 };
 
 std::atomic<ChildSampler*> CHILD_SAMPLER{nullptr};
@@ -161,6 +187,7 @@ PerformanceTracker PerformanceTracker::new_(SamplerOptions options) {
   if (!thread) panic("Failed to start the PerformanceTracker thread: " + thread.error().display());
   auto handle = std::make_unique<JoinHandle>();
   handle->thread = *thread;
+  handle->clock = std::move(clock);
   return PerformanceTracker(std::move(inner), std::move(handle));
 }
 
@@ -182,7 +209,11 @@ PerformanceTracker& PerformanceTracker::operator=(PerformanceTracker&& other) no
   return *this;
 }
 
-void PerformanceTracker::stop() noexcept { inner_->finish(); }
+void PerformanceTracker::stop() noexcept {
+  inner_->finish();
+  // After finish(): the schedule, once woken, finds the tracker finished.
+  if (handle_->clock) handle_->clock->stop();
+}
 
 void PerformanceTracker::join() noexcept {
   std::optional<pthread_t> thread;

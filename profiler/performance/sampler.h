@@ -43,9 +43,14 @@ class SamplerClock {
   virtual ~SamplerClock() = default;
   virtual std::chrono::nanoseconds now() noexcept = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) noexcept = 0;
+  // Called when the tracker stops: a clock may end the current sleep and move its time on to
+  // the next due time, so that the schedule asks at once (and ends) instead of after up to a
+  // period. None by default.
+  virtual void stop() noexcept {}
 };
 
-// CLOCK_MONOTONIC and nanosleep.
+// CLOCK_MONOTONIC and a sleep; once stopped, its sleep ends and its time stands past every
+// due time.
 std::shared_ptr<SamplerClock> monotonic_clock();
 
 // The fixed schedule: ticks are due at start + k × 47 ms, however long a tick takes; a late tick
@@ -143,7 +148,8 @@ class PerformanceTracker {
   // Stops and joins a sampler that was never joined, so its thread is not left behind.
   ~PerformanceTracker();
 
-  // Asks the thread to end at its next due tick; returns at once.
+  // Asks the thread to end at its next due tick (with the real clock: at once, unless a tick
+  // runs); returns at once.
   void stop() noexcept;
   // Waits for the thread to end (however it ended). A second call returns at once.
   void join() noexcept;
@@ -159,6 +165,7 @@ class PerformanceTracker {
   struct JoinHandle {
     std::mutex mutex;
     std::optional<pthread_t> thread;
+    std::shared_ptr<SamplerClock> clock;
   };
   PerformanceTracker(std::shared_ptr<PerformanceTrackerInner> inner, std::unique_ptr<JoinHandle> handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/panics.h"
@@ -183,6 +184,45 @@ TEST(SamplerSchedule, StopEndsTheLoopAtTheNextDueTime) {
       [&] { ++ticks; });
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(asked_at, 141ms) << "stopped at 100 ms, noticed at the next due time";
+}
+
+// The real clock: stopping it ends a sleep in progress (an hour here: the test would hang without
+// the wake-up) and puts its time past every due time, so the schedule ends without a tick.
+TEST(SamplerSchedule, StoppingTheRealClockEndsItsSleepAndTheSchedule) {
+  auto clock = monotonic_clock();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asleep = false;
+  int ticks = 0;
+  int asked = 0;
+  std::thread sampler([&] {
+    run_schedule(
+        *clock,
+        [&] {
+          ++asked;
+          return false;
+        },
+        [&] { ++ticks; });
+  });
+  // Sleep an hour, on another thread, so the sampler's one sleep above is not the only one.
+  std::thread sleeper([&] {
+    {
+      std::lock_guard lock(mutex);
+      asleep = true;
+    }
+    changed.notify_all();
+    clock->sleep_for(1h);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return asleep; });
+  }
+  clock->stop();
+  sleeper.join();
+  sampler.join();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ticks, 0);
+  clock->sleep_for(1h);  // returns at once once stopped
 }
 
 // ---- the tracker's thread ------------------------------------------------------------------------
