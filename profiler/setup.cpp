@@ -2,6 +2,8 @@
 
 #include "setup.h"
 
+#include <time.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -78,11 +80,48 @@ void start_parent_ipc(const configuration::Configuration& config) {
 // Start-up again in a child forked through os.fork (called by the fork handler).
 bool start_up_after_fork() { return kestrovin_initialize(InitializationMode::ChildProcessPostFork); }
 
+// Start-up adds to the start of every profiled program: with KESTROVIN_LOG=debug (target
+// kestrovin::setup) each step says how long it took, in microseconds. Steps taken before the
+// logger is installed are told with the first step after it.
+class StepTimes {
+ public:
+  StepTimes() noexcept : start_(now_us()), last_(start_) {}
+  void step(const char* name) noexcept {
+    const int64_t now = now_us();
+    if (log::enabled(TARGET, log::Level::Debug)) {
+      try {
+        log::debug(TARGET, "start-up step {}: {} us", name, now - last_);
+      } catch (...) {  // out of memory: no line
+      }
+    }
+    last_ = now;
+  }
+  void done() noexcept {
+    if (log::enabled(TARGET, log::Level::Debug)) {
+      try {
+        log::debug(TARGET, "start-up took {} us", now_us() - start_);
+      } catch (...) {
+      }
+    }
+  }
+
+ private:
+  static constexpr std::string_view TARGET = "kestrovin::setup";
+  static int64_t now_us() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1'000;
+  }
+  int64_t start_;
+  int64_t last_;
+};
+
 }  // namespace
 
 bool kestrovin_initialize(InitializationMode mode) {
   using namespace memory::thread_state;
   const bool after_fork = mode == InitializationMode::ChildProcessPostFork;
+  StepTimes times;
 
   enable_tracking_on_thread_start();
   memory::allocation::startup_environment_check();
@@ -94,9 +133,11 @@ bool kestrovin_initialize(InitializationMode mode) {
       panic("attempted to set a logger after the logging system was already initialized");
     panics::install_panic_hook();
   }
+  times.step("tracking on, logger and panic hook");
 
   const configuration::Configuration& config = *configuration::CONFIGURATION;
   if (after_fork) KESTROVIN_ASSERT(config.is_child());
+  times.step("configuration");
 
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("DYLD_INSERT_LIBRARIES");
@@ -109,30 +150,38 @@ bool kestrovin_initialize(InitializationMode mode) {
   // Before any thread tracks and before the hook: registrations sent earlier would be dropped,
   // and each function and call stack is announced only once.
   memory::api::UPDATE_STATE->start_thread(config);
+  times.step("state thread");
 
   python::startup_environment_check();
   native_thread::startup_environment_check();
   native_thread::register_current_tid();
   (void)PYTHON_VERSION();
+  times.step("interpreter checks");
   {
     pyapi::Gil gil;
     python::install_custom_eval_function();
   }
+  times.step("frame hook");
 
   if (!after_fork) {
     fork::register_fork_handlers(&start_up_after_fork);
     set_report_service_thread_spawner();
   }
+  times.step("fork handlers");
 
   if (config.is_child()) {
     start_child_ipc(config);
+    times.done();
     return true;
   }
   if (mode == InitializationMode::ParentProcessSingleJob) {
     job::register_shutdown_hook_for_process_mode();
+    times.step("exit hook");
     if (!start_automatic_job(config)) return false;
+    times.step("job");
   }
   start_parent_ipc(config);
+  times.done();
   return true;
 }
 
