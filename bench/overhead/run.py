@@ -4,7 +4,7 @@ tracemalloc and under cProfile, interleaved run by run; prints one table of medi
 
     scripts/build && $(scripts/find-python) bench/overhead/run.py [--rounds N] [--workloads a,b]
                                            [--configs plain,kestrovin,...] [--build DIR] [--debug]
-                                           [--json FILE]
+                                           [--package DIR] [--baseline DIR] [--json FILE]
 
 Configurations (each a fresh interpreter, the same environment):
   plain        python3.12 workload.py
@@ -14,6 +14,9 @@ Configurations (each a fresh interpreter, the same environment):
                written at exit: only its exit time is shown, see below)
   tracemalloc  python3.12 -X tracemalloc=1 workload.py
   cProfile     python3.12 -m cProfile -o TMP workload.py             (statistics dumped to a file)
+  baseline     as kestrovin, with the library and companion package of another tree (--baseline
+               DIR: DIR/lib and DIR/python, e.g. copies of build/lib and python/ taken before a
+               change), to compare two versions in the same interleaved rounds
 
 Each round runs every workload in every configuration once, in an order that rotates from round
 to round, so that load from the rest of the machine falls on all of them alike. Times are wall
@@ -40,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 WORKLOADS_DIR = os.path.join(HERE, "workloads")
 
-CONFIGS = ("plain", "kestrovin", "report", "tracemalloc", "cProfile")
+CONFIGS = ("plain", "kestrovin", "report", "tracemalloc", "cProfile", "baseline")
 WORKLOADS = ("empty", "recursion", "alloc_churn", "json_roundtrip", "sqlite_zlib", "threads", "fork_pool")
 
 
@@ -52,11 +55,11 @@ def find_python():
 def command(config, py, script, scratch, debug):
     if config == "plain":
         return [py, script]
-    if config in ("kestrovin", "report"):
+    if config in ("kestrovin", "report", "baseline"):
         launcher = [py, "-m", "kestrovin", "run"]
         if debug:
             launcher.append("--debug")
-        if config == "kestrovin":
+        if config in ("kestrovin", "baseline"):
             launcher.append("--no-report")
         else:
             launcher += ["-o", os.path.join(scratch, "report")]
@@ -98,7 +101,7 @@ def clean(scratch):
             os.unlink(path)
 
 
-def measure(workloads, configs, rounds, py, env, debug):
+def measure(workloads, configs, rounds, py, envs, debug):
     results = {(w, c): [] for w in workloads for c in configs}
     pairs = [(w, c) for w in workloads for c in configs]
     with tempfile.TemporaryDirectory(prefix="kestrovin-overhead-") as scratch:
@@ -108,6 +111,7 @@ def measure(workloads, configs, rounds, py, env, debug):
             order = [(w, configs[(configs.index(c) + shift) % len(configs)]) for w, c in pairs]
             for w, c in order:
                 script = os.path.join(WORKLOADS_DIR, w + ".py")
+                env = envs["baseline" if c == "baseline" else "default"]
                 results[(w, c)].append(run_once(command(c, py, script, scratch, debug), env, scratch))
                 clean(scratch)
             print(f"round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
@@ -154,8 +158,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds (default 7)")
     parser.add_argument("--workloads", default=",".join(WORKLOADS), help="comma-separated, from: " + ", ".join(WORKLOADS))
-    parser.add_argument("--configs", default=",".join(CONFIGS), help="comma-separated, from: " + ", ".join(CONFIGS))
+    parser.add_argument("--configs", default=",".join(c for c in CONFIGS if c != "baseline"), help="comma-separated, from: " + ", ".join(CONFIGS))
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (default: <repo>/build)")
+    parser.add_argument("--package", default=os.path.join(REPO, "python"),
+                        help="directory holding the companion package (default: <repo>/python)")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="add the configuration `baseline`: DIR/lib and DIR/python instead of ours")
     parser.add_argument("--debug", action="store_true", help="profile with the debug deliverable")
     parser.add_argument("--json", metavar="FILE", help="also write every run's figures there")
     args = parser.parse_args()
@@ -170,14 +178,22 @@ def main():
             parser.error(f"unknown configuration {c!r}")
     if "plain" not in configs:
         configs.insert(0, "plain")
+    if args.baseline and "baseline" not in configs:
+        configs.append("baseline")
+    if "baseline" in configs and not args.baseline:
+        parser.error("the configuration baseline needs --baseline DIR")
 
     py = find_python()
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVIN_")}
-    env["PYTHONPATH"] = os.path.join(REPO, "python")
+    env["PYTHONPATH"] = os.path.abspath(args.package)
     env["KESTROVIN_LIBRARY_DIR"] = os.path.join(os.path.abspath(args.build), "lib")
-    print(f"python: {py}; library: {env['KESTROVIN_LIBRARY_DIR']} ({'debug' if args.debug else 'release'})",
-          file=sys.stderr)
-    results = measure(workloads, configs, args.rounds, py, env, args.debug)
+    envs = {"default": env}
+    if args.baseline:
+        base = os.path.abspath(args.baseline)
+        envs["baseline"] = dict(env, PYTHONPATH=os.path.join(base, "python"), KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+    print(f"python: {py}; library: {env['KESTROVIN_LIBRARY_DIR']} ({'debug' if args.debug else 'release'}); "
+          f"package: {env['PYTHONPATH']}", file=sys.stderr)
+    results = measure(workloads, configs, args.rounds, py, envs, args.debug)
     text, _ = table(results, workloads, configs, args.rounds)
     print(text)
     if args.json:
