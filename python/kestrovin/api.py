@@ -68,12 +68,20 @@ def library_file_names():
 _DELETED = " (deleted)"
 
 
+# The one deliverable found mapped, once found: a preloaded library is never unmapped, and the
+# maps file is read several times during start-up and exit otherwise.
+_FOUND_ONE = None
+
+
 def _mapped_libraries():
     """Paths of the profiler deliverables mapped into this process, in map order.
 
     A deliverable replaced on disk while the program runs (a rebuild, say) is still the one
     mapped here; the maps file then shows its path with " (deleted)" after it.
     """
+    global _FOUND_ONE
+    if _FOUND_ONE is not None:
+        return [_FOUND_ONE]
     names = set(library_file_names())
     found = []
     try:
@@ -89,6 +97,8 @@ def _mapped_libraries():
                     found.append(path)
     except OSError:
         pass
+    if len(found) == 1:
+        _FOUND_ONE = found[0]
     return found
 
 
