@@ -30,10 +30,15 @@ def main():
     if "--noop-hook" in sys.argv:
         import _noop_eval_hook
         _noop_eval_hook.install()
-    # --small: one short round, for instruction-counting tools.
+    # --small [N]: N short rounds (default 1), for instruction-counting tools (run.py knows how
+    # many frames a round evaluates: keep the two in step).
     small = "--small" in sys.argv
+    rounds = 5
+    if small:
+        at = sys.argv.index("--small")
+        rounds = int(sys.argv[at + 1]) if at + 1 < len(sys.argv) and sys.argv[at + 1].isdigit() else 1
     best = float("inf")
-    for _ in range(1 if small else 5):
+    for _ in range(rounds):
         start = time.perf_counter()
         fib(20 if small else 30)
         method_calls(10000 if small else 1000000)

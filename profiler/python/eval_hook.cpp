@@ -116,7 +116,7 @@ FunctionId set_code_object_function_id(const NoTracking& guard, PyObject* code) 
 namespace {
 
 // First evaluation of a code object (for this extra index).
-FunctionId assign_function_id(PyObject* code) noexcept {
+[[gnu::noinline, gnu::cold]] FunctionId assign_function_id(PyObject* code) noexcept {
   return panics::catch_at_entry(
       [&] {
         panics::failpoint("python_eval_wrapper");
@@ -156,7 +156,7 @@ inline FunctionId function_id_of_code(PyObject* code, uintptr_t stored) noexcept
 #endif
   if (stored != 0) [[likely]]
     return FunctionId::new_(stored - 1);
-  return util::cold([&] { return assign_function_id(code); });
+  return assign_function_id(code);
 }
 
 // Any frame-evaluation hook stops the interpreter from inlining Python-to-Python calls, so each
@@ -229,19 +229,27 @@ void learn_stack_bounds() noexcept {
   return remaining < C_RECURSION_FLOOR ? C_RECURSION_FLOOR - remaining : 0;
 }
 
-// How much to add to the thread's C recursion budget for the frame about to run (taken back
-// when it returns): positive to lend budget back, negative to refuse the frame, usually 0. One
-// thread-local compare and one compare of the thread state on the usual path.
-inline int adjust_c_recursion(PyThreadState* tstate) noexcept {
+inline uintptr_t stack_pointer() noexcept {
   uintptr_t here;
 #if defined(__x86_64__)
   asm("mov %%rsp, %0" : "=r"(here));  // the stack pointer, without forcing a frame pointer
 #else
   here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 #endif
-  if (__builtin_expect(here < STACK_BOUNDS.limit, 0) ||
-      __builtin_expect(tstate->c_recursion_remaining < C_RECURSION_FLOOR, 0))
-    return adjust_c_recursion_slow(tstate, here);
+  return here;
+}
+
+// Whether adjust_c_recursion may give anything but 0 for the frame about to run: one
+// thread-local compare and one compare of the thread state.
+inline bool needs_c_recursion_adjustment(PyThreadState* tstate) noexcept {
+  return __builtin_expect(stack_pointer() < STACK_BOUNDS.limit, 0) ||
+         __builtin_expect(tstate->c_recursion_remaining < C_RECURSION_FLOOR, 0);
+}
+
+// How much to add to the thread's C recursion budget for the frame about to run (taken back
+// when it returns): positive to lend budget back, negative to refuse the frame, usually 0.
+inline int adjust_c_recursion(PyThreadState* tstate) noexcept {
+  if (needs_c_recursion_adjustment(tstate)) return adjust_c_recursion_slow(tstate, stack_pointer());
   return 0;
 }
 
@@ -250,6 +258,42 @@ inline int adjust_c_recursion(PyThreadState* tstate) noexcept {
   tstate->c_recursion_remaining += adjustment;
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
   tstate->c_recursion_remaining -= adjustment;
+  return result;
+}
+
+inline bool push(ThreadStack& stack, const FrameRecord& record, const _PyInterpreterFrame* previous,
+                 FunctionId id) noexcept {
+  if (previous == nullptr) return stack.push(record, nullptr, id);
+  FrameRecord previous_record;
+  kestrovin_frame_record_of(previous, &previous_record);
+  return stack.push(record, &previous_record, id);
+}
+
+inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcept {
+  if (previous == nullptr) return stack.pop(nullptr);
+  FrameRecord previous_record;
+  kestrovin_frame_record_of(previous, &previous_record);
+  return stack.pop(&previous_record);
+}
+
+// eval_wrapper for the frames that the usual path leaves out: a thread's first frame (its stack
+// and stack bounds not made yet), a thread whose storage is torn down, a stack down to its
+// margin, a C recursion budget running low.
+[[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag,
+                                      FunctionId id) noexcept {
+  ThreadStack* stack = THREAD_STACK.try_get();
+  // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.
+  if (stack == nullptr) return eval_unmirrored(tstate, frame, throw_flag);
+
+  const int adjustment = adjust_c_recursion(tstate);
+  tstate->c_recursion_remaining += adjustment;
+  FrameRecord record;
+  kestrovin_frame_record_of(frame, &record);
+  const _PyInterpreterFrame* previous = kestrovin_thread_current_frame(tstate);
+  if (push(*stack, record, previous, id)) register_current_thread();
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  tstate->c_recursion_remaining -= adjustment;
+  if (pop(*stack, previous)) unregister_current_thread();
   return result;
 }
 
@@ -262,8 +306,10 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
 
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
   // Every byte this function keeps on the stack while the frame runs counts against the depth a
-  // program reaches, so the caller's record is read again after the call rather than kept (the
-  // caller frame stays live while its callee runs).
+  // program reaches, and every instruction counts for call-heavy programs: the usual path keeps
+  // only the stack and the caller frame across the call and reads the caller's record again
+  // after it (the caller frame stays live while its callee runs); the rare cases, which also
+  // adjust the C recursion budget, go to eval_rare.
 
   // What prepare_frame_for_tracing does, with every interpreter read of this frame in one call.
   PyObject* code;
@@ -273,38 +319,16 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
       kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &code, &record, &previous);
   FunctionId id = function_id_of_code(code, stored);
 
-  ThreadStack* stack = THREAD_STACK.try_get();
-  // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.
-  if (stack == nullptr) [[unlikely]]
-    return eval_unmirrored(tstate, frame, throw_flag);
+  // One compare for the thread's stack (null before its first frame, the torn-down marker after
+  // its exit), one for the stack bound (learnt on the thread's first frame), one for the budget.
+  ThreadStack* stack = detail::CURRENT_THREAD_STACK;
+  if (reinterpret_cast<uintptr_t>(stack) <= 1 || needs_c_recursion_adjustment(tstate)) [[unlikely]]
+    return eval_rare(tstate, frame, throw_flag, id);
 
-  const int adjustment = adjust_c_recursion(tstate);
-  if (adjustment != 0) [[unlikely]]
-    tstate->c_recursion_remaining += adjustment;
-  bool first;
-  if (previous != nullptr) {
-    FrameRecord previous_record;
-    kestrovin_frame_record_of(previous, &previous_record);
-    first = stack->push(record, &previous_record, id);
-  } else {
-    first = stack->push(record, nullptr, id);
-  }
-  if (first) [[unlikely]]
+  if (push(*stack, record, previous, id)) [[unlikely]]
     util::cold([] { register_current_thread(); });
-
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
-
-  if (adjustment != 0) [[unlikely]]
-    tstate->c_recursion_remaining -= adjustment;
-  bool emptied;
-  if (previous != nullptr) {
-    FrameRecord previous_record;
-    kestrovin_frame_record_of(previous, &previous_record);
-    emptied = stack->pop(&previous_record);
-  } else {
-    emptied = stack->pop(nullptr);
-  }
-  if (emptied) [[unlikely]]
+  if (pop(*stack, previous)) [[unlikely]]
     util::cold([] { unregister_current_thread(); });
   return result;
 }
@@ -324,6 +348,12 @@ void install_custom_eval_function() {
   FunctionId assigned = set_code_object_function_id(guard, scratch);
   if (get_code_object_function_id(scratch) != std::optional<FunctionId>(assigned)) {
     panic("Setting/getting code object function IDs failed, please file a bug.");
+  }
+  // The hook reads the extra slot directly, in the interpreter's layout of the extras: it must
+  // agree with the interpreter's own reading.
+  const int64_t index = PYCODE_INDEX.load(std::memory_order_relaxed);
+  if (kestrovin_code_extra(scratch, index) != PyCode_GetExtraFast(scratch, index)) {
+    panic("Reading code object function IDs directly failed, please file a bug.");
   }
 }
 

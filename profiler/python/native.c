@@ -28,6 +28,24 @@ uintptr_t PyCode_GetExtraFast(PyObject* code, int64_t index) {
   return (uintptr_t)extra;
 }
 
+// The interpreter's own (private) layout of a code object's extras, as PyUnstable_Code_GetExtra
+// reads them. The frame hook's self-test compares the two readings at start-up.
+typedef struct {
+  Py_ssize_t ce_size;
+  void* ce_extras[1];
+} kestrovin_code_extras;
+
+uintptr_t kestrovin_code_extra(PyObject* code, int64_t index) {
+  const kestrovin_code_extras* extras = (const kestrovin_code_extras*)((PyCodeObject*)code)->co_extra;
+  // One unsigned compare covers a negative index too.
+  if (extras == NULL || (uint64_t)index >= (uint64_t)extras->ce_size) return 0;
+  return (uintptr_t)extras->ce_extras[index];
+}
+
+uintptr_t kestrovin_code_extra_of_frame(const struct _PyInterpreterFrame* frame, int64_t index) {
+  return kestrovin_code_extra((PyObject*)frame->f_code, index);
+}
+
 int c_code_check_python_version(int major, int minor) {
   return major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION;
 }
@@ -52,7 +70,7 @@ uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterprete
   *code = (PyObject*)frame->f_code;
   kestrovin_frame_record_of(frame, record);
   *previous = tstate->cframe == NULL ? NULL : tstate->cframe->current_frame;
-  return PyCode_GetExtraFast(*code, index);
+  return kestrovin_code_extra_of_frame(frame, index);
 }
 
 int32_t kestrovin_code_first_line(PyObject* code) { return ((PyCodeObject*)code)->co_firstlineno; }

@@ -35,6 +35,12 @@ int64_t get_python_code_index(void);
 // The value in the code object's extra slot `index`, or 0 when it has none there.
 uintptr_t PyCode_GetExtraFast(PyObject* code, int64_t index);
 
+// The value PyCode_GetExtraFast gives, read straight from the code object's extras (the frame
+// hook reads it for every frame: no call into the interpreter). The code object must be one.
+uintptr_t kestrovin_code_extra(PyObject* code, int64_t index);
+// The same for a frame's code object.
+uintptr_t kestrovin_code_extra_of_frame(const struct _PyInterpreterFrame* frame, int64_t index);
+
 // 1 exactly when (major, minor) is the version of the interpreter headers this file was
 // compiled with.
 int c_code_check_python_version(int major, int minor);

@@ -32,7 +32,8 @@ int32_t ThreadStack::get_current_bytecode_index(const MemoryReader& reader) cons
   if (pointer == nullptr) return 0;
   uint64_t raw = reader.read_u64(reinterpret_cast<uintptr_t>(pointer)).value_or(0);
   int64_t value = raw > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(raw);
-  int64_t start = code_start_.load(std::memory_order_relaxed);
+  const uintptr_t stored_start = code_start_.load(std::memory_order_relaxed);
+  int64_t start = stored_start > static_cast<uintptr_t>(INT64_MAX) ? 0 : static_cast<int64_t>(stored_start);
   int64_t offset;
   if (__builtin_sub_overflow(value, start, &offset)) offset = start > 0 ? INT64_MIN : INT64_MAX;
   if (offset < INT32_MIN) return INT32_MIN;

@@ -58,10 +58,10 @@ class ThreadStack {
     int32_t first_line = frame.first_line < 0 ? 0 : frame.first_line;
     uint16_t d = depth_.load(std::memory_order_relaxed);
     // d > 0 and d - 1 < MAX_FRAMES in one unsigned comparison.
-    if (static_cast<unsigned>(d) - 1u < MAX_FRAMES && previous != nullptr) {
+    if (static_cast<unsigned>(d) - 1u < MAX_FRAMES && previous != nullptr) [[likely]] {
       frames_[d - 1].value.store(static_cast<int32_t>(bytecode_offset(*previous)), std::memory_order_relaxed);
     }
-    if (d < MAX_FRAMES) {
+    if (d < MAX_FRAMES) [[likely]] {
       frames_[d].function_id.store(function.as_u64(), std::memory_order_relaxed);
       frames_[d].value.store(first_line, std::memory_order_relaxed);
     }
@@ -74,15 +74,17 @@ class ThreadStack {
   // empty.
   bool pop(const FrameRecord* previous) noexcept {
     uint16_t d = depth_.load(std::memory_order_relaxed);
-    if (d > 1 && previous != nullptr) update_bytecode_index_pointer(*previous);
+    if (d > 1 && previous != nullptr) [[likely]]
+      update_bytecode_index_pointer(*previous);
     depth_.store(d == 0 ? 0 : static_cast<uint16_t>(d - 1), std::memory_order_release);
     return d == 1;
   }
 
   void update_bytecode_index_pointer(const FrameRecord& frame) noexcept {
     bytecode_index_pointer_.store(frame.bytecode_index_pointer, std::memory_order_relaxed);
-    int64_t start = frame.code_start > static_cast<uintptr_t>(INT64_MAX) ? 0 : static_cast<int64_t>(frame.code_start);
-    code_start_.store(start, std::memory_order_relaxed);
+    // Kept as given (this runs twice per frame); readers take an address past the signed 64-bit
+    // range as 0.
+    code_start_.store(frame.code_start, std::memory_order_relaxed);
   }
 
   // Empties the mirror; slots keep their contents.
@@ -116,7 +118,7 @@ class ThreadStack {
  private:
   Slot frames_[MAX_FRAMES];
   std::atomic<const void*> bytecode_index_pointer_{nullptr};
-  std::atomic<int64_t> code_start_{0};
+  std::atomic<uintptr_t> code_start_{0};
   std::atomic<uint16_t> depth_{0};
 };
 
