@@ -286,6 +286,8 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
   if (stack == nullptr) return eval_unmirrored(tstate, frame, throw_flag);
 
   const int adjustment = adjust_c_recursion(tstate);
+  // Learnt by now, unless the stack bottomed out: from now on the usual path checks it.
+  stack->hook_stack_limit = STACK_BOUNDS.limit;
   tstate->c_recursion_remaining += adjustment;
   FrameRecord record;
   kestrovin_frame_record_of(frame, &record);
@@ -320,9 +322,11 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   FunctionId id = function_id_of_code(code, stored);
 
   // One compare for the thread's stack (null before its first frame, the torn-down marker after
-  // its exit), one for the stack bound (learnt on the thread's first frame), one for the budget.
+  // its exit), one for the stack bound (the copy in the stack, learnt on the thread's first
+  // frame), one for the budget: the conditions of needs_c_recursion_adjustment.
   ThreadStack* stack = detail::CURRENT_THREAD_STACK;
-  if (reinterpret_cast<uintptr_t>(stack) <= 1 || needs_c_recursion_adjustment(tstate)) [[unlikely]]
+  if (reinterpret_cast<uintptr_t>(stack) <= 1 || __builtin_expect(stack_pointer() < stack->hook_stack_limit, 0) ||
+      __builtin_expect(tstate->c_recursion_remaining < C_RECURSION_FLOOR, 0)) [[unlikely]]
     return eval_rare(tstate, frame, throw_flag, id);
 
   if (push(*stack, record, previous, id)) [[unlikely]]

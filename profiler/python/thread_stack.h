@@ -57,13 +57,16 @@ class ThreadStack {
   bool push(const FrameRecord& frame, const FrameRecord* previous, FunctionId function) noexcept {
     int32_t first_line = frame.first_line < 0 ? 0 : frame.first_line;
     uint16_t d = depth_.load(std::memory_order_relaxed);
+    // Slot d (the new frame's) and d - 1 (its caller's), addressed once; only the ones below
+    // MAX_FRAMES are touched.
+    Slot* slot = frames_ + d;
     // d > 0 and d - 1 < MAX_FRAMES in one unsigned comparison.
     if (static_cast<unsigned>(d) - 1u < MAX_FRAMES && previous != nullptr) [[likely]] {
-      frames_[d - 1].value.store(static_cast<int32_t>(bytecode_offset(*previous)), std::memory_order_relaxed);
+      slot[-1].value.store(static_cast<int32_t>(bytecode_offset(*previous)), std::memory_order_relaxed);
     }
     if (d < MAX_FRAMES) [[likely]] {
-      frames_[d].function_id.store(function.as_u64(), std::memory_order_relaxed);
-      frames_[d].value.store(first_line, std::memory_order_relaxed);
+      slot->function_id.store(function.as_u64(), std::memory_order_relaxed);
+      slot->value.store(first_line, std::memory_order_relaxed);
     }
     update_bytecode_index_pointer(frame);
     depth_.store(d == UINT16_MAX ? d : static_cast<uint16_t>(d + 1), std::memory_order_release);
@@ -120,6 +123,13 @@ class ThreadStack {
   std::atomic<const void*> bytecode_index_pointer_{nullptr};
   std::atomic<uintptr_t> code_start_{0};
   std::atomic<uint16_t> depth_{0};
+
+ public:
+  // The lowest stack address at which the frame hook lets the owning thread run a frame on its
+  // usual path (below it, or before it is known, the hook takes its careful path, which learns
+  // and sets it). Kept here, beside the depth, so that the hook's usual path reads one
+  // thread-local pointer for both. Owning thread only.
+  uintptr_t hook_stack_limit = UINTPTR_MAX;
 };
 
 // The bytecode offset of a live interpreter frame (its current instruction minus its code's
