@@ -276,11 +276,20 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
   return stack.pop(&previous_record);
 }
 
-// eval_wrapper for the frames that the usual path leaves out: a thread's first frame (its stack
-// and stack bounds not made yet), a thread whose storage is torn down, a stack down to its
-// margin, a C recursion budget running low.
-[[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag,
-                                      FunctionId id) noexcept {
+// The mirror became empty on the usual path (a forked child's reset stack): a tail call, so that
+// the usual path keeps nothing on the stack for it.
+[[gnu::noinline, gnu::cold]] PyObject* unregister_current_thread_and_return(PyObject* result) noexcept {
+  unregister_current_thread();
+  return result;
+}
+
+// eval_wrapper for the frames that the usual path leaves out: a code object's first evaluation
+// (no identity yet), a frame without a caller frame, a thread's first frame (its stack and stack
+// bounds not made yet), a thread whose storage is torn down, a mirror that is empty or full, a
+// stack down to its margin, a C recursion budget running low.
+[[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+  FunctionId id = function_id_of_code(
+      kestrovin_frame_code(frame), kestrovin_code_extra_of_frame(frame, PYCODE_INDEX.load(std::memory_order_relaxed)));
   ThreadStack* stack = THREAD_STACK.try_get();
   // Only a thread whose storage is already torn down has no stack; its last frames run unmirrored.
   if (stack == nullptr) return eval_unmirrored(tstate, frame, throw_flag);
@@ -308,32 +317,34 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
 
 PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
   // Every byte this function keeps on the stack while the frame runs counts against the depth a
-  // program reaches, and every instruction counts for call-heavy programs: the usual path keeps
-  // only the stack and the caller frame across the call and reads the caller's record again
-  // after it (the caller frame stays live while its callee runs); the rare cases, which also
-  // adjust the C recursion budget, go to eval_rare.
-
-  // What prepare_frame_for_tracing does, with every interpreter read of this frame in one call.
-  PyObject* code;
+  // program reaches, and every instruction counts for call-heavy programs. The usual path makes
+  // no call but the evaluator's, so that only the stack and the caller frame are kept (in
+  // registers the function saves) across it; the caller's record is read again after it (the
+  // caller frame stays live while its callee runs). Every other frame goes to eval_rare, which
+  // also adjusts the C recursion budget, by a tail call.
   FrameRecord record;
   const _PyInterpreterFrame* previous;
-  uintptr_t stored =
-      kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &code, &record, &previous);
-  FunctionId id = function_id_of_code(code, stored);
+  const uintptr_t stored =
+      kestrovin_eval_facts(tstate, frame, PYCODE_INDEX.load(std::memory_order_relaxed), &record, &previous);
 
-  // One compare for the thread's stack (null before its first frame, the torn-down marker after
-  // its exit), one for the stack bound (the copy in the stack, learnt on the thread's first
-  // frame), one for the budget: the conditions of needs_c_recursion_adjustment.
+  // The code object's identity is known, there is a caller, the thread's stack exists (null
+  // before its first frame, the torn-down marker after its exit), the stack pointer is above the
+  // limit (the copy in the stack, learnt on the thread's first frame) and the budget is above
+  // its floor (the conditions of needs_c_recursion_adjustment).
   ThreadStack* stack = detail::CURRENT_THREAD_STACK;
-  if (reinterpret_cast<uintptr_t>(stack) <= 1 || __builtin_expect(stack_pointer() < stack->hook_stack_limit, 0) ||
+  if (__builtin_expect(stored == 0, 0) || __builtin_expect(previous == nullptr, 0) ||
+      reinterpret_cast<uintptr_t>(stack) <= 1 || __builtin_expect(stack_pointer() < stack->hook_stack_limit, 0) ||
       __builtin_expect(tstate->c_recursion_remaining < C_RECURSION_FLOOR, 0)) [[unlikely]]
-    return eval_rare(tstate, frame, throw_flag, id);
+    return eval_rare(tstate, frame, throw_flag);
 
-  if (push(*stack, record, previous, id)) [[unlikely]]
-    util::cold([] { register_current_thread(); });
+  FrameRecord caller;
+  kestrovin_frame_record_of(previous, &caller);
+  if (!stack->push_within(record, caller, FunctionId::new_(stored - 1))) [[unlikely]]
+    return eval_rare(tstate, frame, throw_flag);
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
-  if (pop(*stack, previous)) [[unlikely]]
-    util::cold([] { unregister_current_thread(); });
+  kestrovin_frame_record_of(previous, &caller);
+  if (stack->pop(&caller)) [[unlikely]]
+    return unregister_current_thread_and_return(result);
   return result;
 }
 

@@ -65,11 +65,11 @@ void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovi
 }
 
 uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
-                               PyObject** code, kestrovin_frame_record* record,
-                               const struct _PyInterpreterFrame** previous) {
-  *code = (PyObject*)frame->f_code;
+                               kestrovin_frame_record* record, const struct _PyInterpreterFrame** previous) {
   kestrovin_frame_record_of(frame, record);
-  *previous = tstate->cframe == NULL ? NULL : tstate->cframe->current_frame;
+  // A thread state that evaluates a frame always has a C frame: the evaluator itself reads it
+  // without a check.
+  *previous = tstate->cframe->current_frame;
   return kestrovin_code_extra_of_frame(frame, index);
 }
 

@@ -56,12 +56,11 @@ PyObject* kestrovin_frame_code(const struct _PyInterpreterFrame* frame);
 // Fills `out` from `frame`; the frame must be live.
 void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovin_frame_record* out);
 
-// The evaluator's per-frame facts in one call (it runs for every frame): the frame's code
-// object, that code object's extra slot `index` (as PyCode_GetExtraFast), the record of the
-// frame, and the thread state's current frame (the caller), or null when there is none.
+// The evaluator's per-frame facts in one call (it runs for every frame): the extra slot `index`
+// of the frame's code object (as PyCode_GetExtraFast), the record of the frame, and the thread
+// state's current frame (the caller), or null when there is none. `tstate` is evaluating.
 uintptr_t kestrovin_eval_facts(PyThreadState* tstate, const struct _PyInterpreterFrame* frame, int64_t index,
-                               PyObject** code, kestrovin_frame_record* record,
-                               const struct _PyInterpreterFrame** previous);
+                               kestrovin_frame_record* record, const struct _PyInterpreterFrame** previous);
 
 // co_firstlineno, co_filename and co_name of a code object (the last two borrowed).
 int32_t kestrovin_code_first_line(PyObject* code);

@@ -73,6 +73,22 @@ class ThreadStack {
     return d == 0;
   }
 
+  // push() for the usual frame, in fewer steps: a caller given and the mirror holding 1 to
+  // MAX_FRAMES - 1 frames, so that both slots are stored and the mirror was not empty. Otherwise
+  // returns false and changes nothing (push() is for those frames).
+  bool push_within(const FrameRecord& frame, const FrameRecord& previous, FunctionId function) noexcept {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    if (static_cast<unsigned>(d) - 1u >= MAX_FRAMES - 1) [[unlikely]]
+      return false;
+    Slot* slot = frames_ + d;
+    slot[-1].value.store(static_cast<int32_t>(bytecode_offset(previous)), std::memory_order_relaxed);
+    slot->function_id.store(function.as_u64(), std::memory_order_relaxed);
+    slot->value.store(frame.first_line < 0 ? 0 : frame.first_line, std::memory_order_relaxed);
+    update_bytecode_index_pointer(frame);
+    depth_.store(static_cast<uint16_t>(d + 1), std::memory_order_release);
+    return true;
+  }
+
   // `previous` is the same frame the matching push received. Returns whether the mirror became
   // empty.
   bool pop(const FrameRecord* previous) noexcept {

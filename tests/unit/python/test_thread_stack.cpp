@@ -115,6 +115,40 @@ TEST(ThreadStack, TwoThousandSlotsAndDeeperFramesAreCountedOnly) {
   EXPECT_EQ(stack.get_callstack(reader())->calls.back(), site(2099, 44));
 }
 
+TEST(ThreadStack, PushWithinMatchesPushOrLeavesTheMirrorAlone) {
+  // Mirrors filled to each depth; push_within then stores what push stores, or (empty mirror,
+  // full mirror) refuses and changes nothing.
+  struct Case {
+    int depth;
+    bool taken;
+  };
+  for (Case c : {Case{0, false}, Case{1, true}, Case{2, true}, Case{1999, true}, Case{2000, false}, Case{2300, false}}) {
+    SCOPED_TRACE(c.depth);
+    FakeFrame caller(0x10000, 3), callee(0x20000, -1);
+    auto r = caller.record();
+    auto e = callee.record();
+    ThreadStack with_push, with_within;
+    for (int n = 0; n < c.depth; ++n) {
+      with_push.push(r, &r, FunctionId::new_(n));
+      with_within.push(r, &r, FunctionId::new_(n));
+    }
+    caller.at(22);
+    auto before = with_within.get_callstack(reader());
+    ASSERT_EQ(with_within.push_within(e, r, FunctionId::new_(7)), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(with_within.depth(), c.depth);
+      EXPECT_EQ(with_within.get_callstack(reader()), before);
+      continue;
+    }
+    with_push.push(e, &r, FunctionId::new_(7));
+    callee.at(4);
+    EXPECT_EQ(with_within.depth(), with_push.depth());
+    EXPECT_EQ(with_within.get_callstack(reader()), with_push.get_callstack(reader()));
+    EXPECT_EQ(with_within.current_function_id(), FunctionId::new_(7));
+    EXPECT_EQ(with_within.get_callstack(reader())->calls.back(), site(7, 4));
+  }
+}
+
 TEST(ThreadStack, DepthSaturatesAtBothEnds) {
   ThreadStack stack;
   FakeFrame frame(0x10000, 1);
