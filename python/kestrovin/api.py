@@ -164,14 +164,20 @@ def format_memory(kib):
     return f"{kib / (1024 * 1024):.2f} GiB"
 
 
+def _names_a_page(report_path):
+    """Whether the report path's last component ends in .html (as ``pathlib``'s suffix reads it)."""
+    parts = [part for part in report_path.split(os.sep) if part not in ("", ".")]
+    return bool(parts) and os.path.splitext(parts[-1])[1] == ".html"
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra):
     """Tells the user where a finished job's report is and what it found."""
-    import datetime
-    import pathlib
+    # time and os.path rather than datetime and pathlib: this runs at every profiled program's
+    # exit, and pathlib alone imports re, fnmatch and urllib.parse (some 10 ms).
+    import time
 
     try:
-        started = datetime.datetime.fromtimestamp(job_secs_since_epoch, datetime.timezone.utc)
-        started_text = started.strftime("%Y-%m-%d %H:%M:%S UTC")
+        started_text = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(job_secs_since_epoch))
     except (TypeError, ValueError, OverflowError, OSError):
         started_text = str(job_secs_since_epoch)
     job = f"job {job_id}" if job_id else "job"
@@ -179,8 +185,8 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     if peak_memory_kb is not None:
         lines.append(f"kestrovin: peak memory: {format_memory(peak_memory_kb)} ({peak_memory_kb:,} KiB)")
     if report_path is not None:
-        path = pathlib.Path(report_path)
-        index = path if path.suffix == ".html" else path / "index.html"
+        path = os.fspath(report_path)
+        index = path if _names_a_page(path) else os.path.join(path, "index.html")
         lines.append(f"kestrovin: report: {os.path.abspath(index)}")
     if download_key is not None:
         lines.append(f"kestrovin: report uploaded; download key: {download_key}")

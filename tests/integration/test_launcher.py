@@ -378,6 +378,7 @@ class CompanionCalls(support.LauncherTestCase):
 
     def test_log_result_tells_where_the_report_is(self):
         report = os.path.join(self.dir, "rep")
+        page = os.path.join(self.dir, "out.html")
         cases = [
             ("local report", f"api._log_result(1700000000, 'job-1', None, None, __import__('pathlib').Path({report!r}),"
                              " 123456)",
@@ -385,6 +386,9 @@ class CompanionCalls(support.LauncherTestCase):
             ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
              ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
             ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),
+            # A path (here a str) naming the page itself is shown as it is.
+            ("page", f"api._log_result(1700000000, None, None, None, {page!r} + '/', 1)",
+             [page, "started 2023-11-14 22:13:20 UTC"], ["index.html"]),
         ]
         for label, call, present, absent in cases:
             with self.subTest(label):
