@@ -38,10 +38,7 @@ constexpr const char* LOG_ERROR_SOURCE =
 
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
-    "from pathlib import Path\n"
     "from kestrovin.api import _log_result\n"
-    "if report_path is not None:\n"
-    "    report_path = Path(report_path)\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
 
 using pyapi::Owned;
