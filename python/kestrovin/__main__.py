@@ -402,10 +402,15 @@ def _run_profiled(options, kind, target, args):
         __magic_kestrovin_profile(code, namespace)
     except SystemExit:
         raise
-    except BaseException:
+    except BaseException as error:
         # Let the interpreter report it as usual (status 1, or the SIGINT exit for
         # KeyboardInterrupt), but show only the program's frames.
         sys.excepthook = _TrimmedExcepthook(sys.excepthook)
+        if isinstance(error, KeyboardInterrupt):
+            # The report written at exit reads source lines through linecache. Importing it
+            # (with re behind it) that late makes Python 3.12 forget that a KeyboardInterrupt
+            # ended the program, and exit with status 1 instead of by SIGINT: import it now.
+            import linecache  # noqa: F401
         raise
     return 0
 
