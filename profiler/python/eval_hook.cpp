@@ -130,7 +130,7 @@ namespace {
 
 // A thread's stack became non-empty / empty. A failure here (out of memory) breaks profiling;
 // the frame runs regardless.
-void register_current_thread() noexcept {
+[[gnu::noinline]] void register_current_thread() noexcept {
   panics::catch_at_entry(
       [] {
         auto guard = prevent_tracking();
@@ -139,7 +139,7 @@ void register_current_thread() noexcept {
       [] {});
 }
 
-void unregister_current_thread() noexcept {
+[[gnu::noinline]] void unregister_current_thread() noexcept {
   panics::catch_at_entry(
       [] {
         auto guard = prevent_tracking();
@@ -172,6 +172,11 @@ inline FunctionId function_id_of_code(PyObject* code, uintptr_t stored) noexcept
 //   without evaluating the frame would leave it on the interpreter's frame stack.
 // The Python-level recursion limit is untouched.
 constexpr int C_RECURSION_FLOOR = 200;
+// Lent beyond the floor when the budget runs low, so that the next 50 nested calls run on the
+// usual path; the careful one, with its larger stack frame, takes one call in 50 rather than
+// every call past the first few hundred. The budget stays far below what plain Python leaves
+// C code at any depth (its calls between Python functions take none).
+constexpr int C_RECURSION_HEADROOM = 100;
 
 // Stack kept free below the deepest Python frame the hook lets run: room for raising and
 // handling the RecursionError and for C code that the deepest frames call (nothing that does
@@ -226,7 +231,7 @@ void learn_stack_bounds() noexcept {
     // At most one unit left: the interpreter's check fails for this frame.
     return remaining > 1 ? 1 - remaining : 0;
   }
-  return remaining < C_RECURSION_FLOOR ? C_RECURSION_FLOOR - remaining : 0;
+  return remaining < C_RECURSION_FLOOR ? C_RECURSION_FLOOR + C_RECURSION_HEADROOM - remaining : 0;
 }
 
 inline uintptr_t stack_pointer() noexcept {
@@ -285,8 +290,8 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
 
 // eval_wrapper for the frames that the usual path leaves out: a code object's first evaluation
 // (no identity yet), a frame without a caller frame, a thread's first frame (its stack and stack
-// bounds not made yet), a thread whose storage is torn down, a mirror that is empty or full, a
-// stack down to its margin, a C recursion budget running low.
+// bounds not made yet), a thread whose storage is torn down, an empty mirror, a stack down to
+// its margin, a C recursion budget running low.
 [[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
   FunctionId id = function_id_of_code(
       kestrovin_frame_code(frame), kestrovin_code_extra_of_frame(frame, PYCODE_INDEX.load(std::memory_order_relaxed)));
@@ -320,8 +325,8 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   // program reaches, and every instruction counts for call-heavy programs. The usual path makes
   // no call but the evaluator's, so that only the stack and the caller frame are kept (in
   // registers the function saves) across it; the caller's record is read again after it (the
-  // caller frame stays live while its callee runs). Every other frame goes to eval_rare, which
-  // also adjusts the C recursion budget, by a tail call.
+  // caller frame stays live while its callee runs). The other frames, but those deeper than the
+  // mirror holds, go to eval_rare, which also adjusts the C recursion budget, by a tail call.
   FrameRecord record;
   const _PyInterpreterFrame* previous;
   const uintptr_t stored =
@@ -339,8 +344,13 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
 
   FrameRecord caller;
   kestrovin_frame_record_of(previous, &caller);
-  if (!stack->push_within(record, caller, FunctionId::new_(stored - 1))) [[unlikely]]
-    return eval_rare(tstate, frame, throw_flag);
+  const FunctionId id = FunctionId::new_(stored - 1);
+  if (!stack->push_within(record, caller, id)) [[unlikely]] {
+    // An empty mirror: the thread registers, on the careful path. A full one: the frame is
+    // counted, here, so that deep recursion keeps the usual path's small stack frame.
+    if (stack->depth() == 0) return eval_rare(tstate, frame, throw_flag);
+    stack->push(record, &caller, id);
+  }
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
   kestrovin_frame_record_of(previous, &caller);
   if (stack->pop(&caller)) [[unlikely]]

@@ -70,11 +70,13 @@ class DeepRecursion(support.LauncherTestCase):
         main_stack = None if soft == resource.RLIM_INFINITY else soft
         # (arguments, stack size or None when unbounded, the fewest calls it must hold)
         cases = [
-            (["main"], main_stack, 10000 if main_stack is None or main_stack >= 8 * MIB else 1),
+            (["main"], main_stack, 12000 if main_stack is None or main_stack >= 8 * MIB else 1),
             (["thread", str(64 * KIB)], 64 * KIB, 30),
             (["thread", str(256 * KIB)], 256 * KIB, 200),
             (["thread", str(1 * MIB)], 1 * MIB, 900),
-            (["thread", str(8 * MIB)], 8 * MIB, 10000),
+            # Past the first few hundred calls too, each call's stack use stays that of the hook's
+            # usual path (some 16,900 calls in release, 14,000 in debug).
+            (["thread", str(8 * MIB)], 8 * MIB, 13000),
             (["native", str(64 * KIB), FIXTURE], 64 * KIB, 30),
             (["native", str(256 * KIB), FIXTURE], 256 * KIB, 200),
         ]
