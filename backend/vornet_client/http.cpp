@@ -1,7 +1,8 @@
 #include "vornet_client/http.h"
 
+#include "vornet_client/curl_library.h"
+
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
+#include <algorithm>
 
 namespace vornet_client {
 
@@ -22,31 +23,30 @@ namespace http {
 
 namespace {
 
-void ensure_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const CurlLibrary* c;
+  void operator()(CURLU* u) const { c->url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlLibrary* c;
+  void operator()(CURL* h) const { c->easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* c;
+  void operator()(curl_slist* l) const { c->slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const CurlLibrary& c, CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (c.url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  c.free(text);
   return out;
 }
+
 
 const char* reason_phrase(long status) {
   switch (status) {
@@ -97,21 +97,36 @@ size_t stream_file(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+std::string without_user_info(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 std::string display_url(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "<invalid URL>";
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  return url_part(u.get(), CURLUPART_URL).value_or("<invalid URL>");
+  auto library = curl_library();
+  if (!library) return without_user_info(url);
+  const CurlLibrary& c = **library;
+  UrlHandle u(c.url(), CurlUrlDeleter{&c});
+  if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "<invalid URL>";
+  c.url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  c.url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  c.url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  return url_part(c, u.get(), CURLUPART_URL).value_or("<invalid URL>");
 }
 
 std::expected<std::optional<std::string>, std::string> resolve_entry(const std::string& url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+  auto library = curl_library();
+  if (!library) return std::unexpected(library.error());
+  const CurlLibrary& c = **library;
+  UrlHandle u(c.url(), CurlUrlDeleter{&c});
+  if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return std::optional<std::string>{};  // libcurl reports the malformed URL itself
-  auto host = url_part(u.get(), CURLUPART_HOST);
-  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto host = url_part(c, u.get(), CURLUPART_HOST);
+  auto port = url_part(c, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || !port || host->empty()) return std::optional<std::string>{};
   if (host->front() == '[') return std::optional<std::string>{};  // an IPv6 literal
   in_addr v4;
@@ -145,28 +160,30 @@ std::expected<std::optional<std::string>, std::string> resolve_entry(const std::
 
 HttpResult<std::string> post(const std::string& url, const Credentials& credentials,
                              std::chrono::milliseconds timeout, std::optional<Body> body) {
-  ensure_global_init();
   const std::string shown = display_url(url);
   auto failed = [&](const std::string& why) {
     return std::unexpected(HttpError{"error sending request for url (" + shown + "): " + why, std::nullopt});
   };
+  auto library = curl_library();
+  if (!library) return failed(library.error());
+  const CurlLibrary& c = **library;
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, CurlDeleter> handle(c.easy_init(), CurlDeleter{&c});
   if (!handle) return failed("cannot create an HTTP client");
   CURL* h = handle.get();
 
   auto resolved = resolve_entry(url);
   if (!resolved) return failed(resolved.error());
-  Slist resolve;
+  Slist resolve(nullptr, SlistDeleter{&c});
   if (*resolved) {
-    resolve.reset(curl_slist_append(nullptr, (*resolved)->c_str()));
-    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    resolve.reset(c.slist_append(nullptr, (*resolved)->c_str()));
+    c.easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   }
 
-  Slist headers;
+  Slist headers(nullptr, SlistDeleter{&c});
   // No "Expect: 100-continue" round trip before the body, and no form content type.
   for (const char* header : {"Expect:", "Content-Type:"}) {
-    curl_slist* grown = curl_slist_append(headers.get(), header);
+    curl_slist* grown = c.slist_append(headers.get(), header);
     if (grown == nullptr) return failed("out of memory");
     (void)headers.release();
     headers.reset(grown);
@@ -175,35 +192,35 @@ HttpResult<std::string> post(const std::string& url, const Credentials& credenti
   char error_text[CURL_ERROR_SIZE] = "";
   Answer answer;
   int fd = body ? body->fd : -1;
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(h, CURLOPT_USERNAME, credentials.access_key().c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, credentials.secret_key().c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  c.easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  c.easy_setopt(h, CURLOPT_USERNAME, credentials.access_key().c_str());
+  c.easy_setopt(h, CURLOPT_PASSWORD, credentials.secret_key().c_str());
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(h, CURLOPT_POST, 1L);
   if (body) {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, stream_file);
-    curl_easy_setopt(h, CURLOPT_READDATA, &fd);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->length));
+    c.easy_setopt(h, CURLOPT_READFUNCTION, stream_file);
+    c.easy_setopt(h, CURLOPT_READDATA, &fd);
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->length));
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &answer);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     if (answer.too_long) return failed("the answer is longer than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
     // libcurl's texts name hosts, ports and OS errors; the credentials never reach them.
-    return failed(error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+    return failed(error_text[0] != '\0' ? error_text : c.easy_strerror(rc));
   }
   if (status >= 400 && status < 600) {
     std::string text = std::string("HTTP status ") + (status < 500 ? "client" : "server") + " error (" +

@@ -42,6 +42,10 @@ HttpResult<std::string> post(const std::string& url, const Credentials& credenti
 // `url` without any user name or password in it, for messages.
 std::string display_url(const std::string& url);
 
+// The same without a URL parser (when libcurl can't be loaded): the text as given, less anything
+// before an '@' in its authority, where user names and passwords go.
+std::string without_user_info(const std::string& url);
+
 // The libcurl resolve entry ("host:port:address,...") that pins `url`'s host to the addresses
 // found now; none for a literal address (nothing to resolve). Errors carry the resolver's text.
 std::expected<std::optional<std::string>, std::string> resolve_entry(const std::string& url);

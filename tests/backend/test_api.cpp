@@ -89,6 +89,22 @@ TEST(Http, UrlsInMessagesNeverCarryAUserOrPassword) {
   EXPECT_EQ(http::display_url("https://user:hunter2@reports.example.com:8443/v1/x"),
             "https://reports.example.com:8443/v1/x");
   EXPECT_EQ(http::display_url("not a url at all"), "<invalid URL>");
+
+  // Without libcurl: the fallback cuts user information by hand.
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  for (auto [url, shown] : std::initializer_list<Case>{
+           {"https://reports.example.com/v1/jobs/create", "https://reports.example.com/v1/jobs/create"},
+           {"https://user:hunter2@reports.example.com:8443/v1/x", "https://reports.example.com:8443/v1/x"},
+           {"https://a@b:p@ss@host/x?y=1@2", "https://host/x?y=1@2"},
+           {"http://host/path@not-user-info", "http://host/path@not-user-info"},
+           {"user:pw@host", "host"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(http::without_user_info(url), shown) << url;
+  }
 }
 
 TEST(Http, HostsAreResolvedBeforeTheRequestSoTheClientStartsNoResolverThread) {

@@ -69,6 +69,18 @@ class Exports(unittest.TestCase):
                 self.assertEqual(sorted(exported - expected), [], "exported but must stay local")
                 self.assertEqual(sorted(expected - exported), [], "missing from the exports")
 
+    def test_no_deliverable_loads_libcurl_at_start(self):
+        # The report-service client opens libcurl at its first request: linked, it would load
+        # some forty libraries into every profiled process at start-up.
+        for name, _ in DELIVERABLES:
+            with self.subTest(deliverable=name):
+                path = os.path.join(LIBRARY_DIR, name + SUFFIX)
+                completed = subprocess.run(["readelf", "-d", path], capture_output=True, text=True)
+                self.assertEqual(completed.returncode, 0, completed.stderr)
+                needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", completed.stdout)
+                self.assertTrue(needed, "readelf listed no needed libraries")
+                self.assertEqual([n for n in needed if "curl" in n], [])
+
 
 if __name__ == "__main__":
     unittest.main()
