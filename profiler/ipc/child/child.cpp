@@ -224,6 +224,10 @@ void run_thread(ChildRuntime& rt) {
   rt.io.run();
 
   const bool queue_closed = outcome && outcome->has_value() && **outcome == Ending::QueueClosed;
+  // Told before profiling is marked broken and before `finished`: an exiting process waits for
+  // that flag (and not at all once profiling is broken), and the line must not be lost with it.
+  if (outcome && !outcome->has_value())
+    print_error_line("=Kestrovin= Error in subprocess IPC: " + outcome->error().display() + "\n");
   if (!queue_closed && rt.hooks.forwarding_lost) rt.hooks.forwarding_lost();
   rt.queue.reset();  // not connected: nothing reads it
   rt.finished->store(true, std::memory_order_release);
@@ -233,8 +237,6 @@ void run_thread(ChildRuntime& rt) {
     asio::error_code ignored;
     rt.link->socket.close(ignored);  // the parent sees this child gone
   }
-  if (outcome && !outcome->has_value())
-    print_error_line("=Kestrovin= Error in subprocess IPC: " + outcome->error().display() + "\n");
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ struct TestChild {
   std::optional<util::Sender<TrackingCommandEnum>> queue;
   std::atomic<bool>* finished = new std::atomic<bool>(false);
   std::atomic<bool>* lost = new std::atomic<bool>(false);
+  // Where standard error stood when forwarding was lost (meaningful while it is captured to a file).
+  std::atomic<off_t>* stderr_offset_when_lost = new std::atomic<off_t>(-1);
 
   void send(TrackingCommandEnum command) { ASSERT_TRUE(queue->send(std::move(command)).has_value()); }
   // What the exit handler does: the queue's last sender goes, then the wait for the IPC thread.
@@ -79,7 +81,10 @@ TestChild start_child(const std::string& directory, std::function<ProcessPerform
   child.queue.emplace(std::move(sender));
   child::ChildHooks hooks;
   hooks.take_sample = std::move(take_sample);
-  hooks.forwarding_lost = [lost = child.lost] { lost->store(true); };
+  hooks.forwarding_lost = [lost = child.lost, offset = child.stderr_offset_when_lost] {
+    offset->store(::lseek(STDERR_FILENO, 0, SEEK_CUR));
+    lost->store(true);
+  };
   EXPECT_TRUE(child::run_ipc_child(directory, std::move(receiver), *child.finished, std::move(hooks)).has_value());
   return child;
 }
@@ -301,5 +306,8 @@ TEST_F(IpcChannel, AChildThatFindsNoParentSaysSoOnceAndStops) {
             "=Kestrovin= Error in subprocess IPC: Failed to connect to " + socket_path(name) +
                 ": No such file or directory (os error 2)\n");
   EXPECT_TRUE(child.lost->load());
+  // The line was out before profiling stopped: an exiting process that sees profiling broken
+  // waits no longer for the IPC thread, and must not lose it.
+  EXPECT_GT(child.stderr_offset_when_lost->load(), 0);
   ::rmdir(name);
 }
