@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include "memory/tracker_state.h"
@@ -71,7 +72,9 @@ constinit AnnounceToStateThread ANNOUNCE_TO_STATE_THREAD;
 bool SendToStateThread::send_locked(TrackingCommandEnum command) {
   if (state_ != State::Started) return true;
   panics::failpoint("api_try_send");
-  return sender_->send(std::move(command)).has_value();
+  // Only what a caller waits on needs the state thread at once; the rest rides in its next batch.
+  if (command.awaits_reply()) return sender_->send(std::move(command)).has_value();
+  return sender_->send_batched(std::move(command)).has_value();
 }
 
 void SendToStateThread::send_failed() {
@@ -260,22 +263,24 @@ void run_parent_state_thread(util::Receiver<TrackingCommandEnum> receiver) {
   panics::failpoint("run_state_thread");
   auto state = std::make_unique<TrackerState>();
   [[maybe_unused]] const bool trace = configuration::CONFIGURATION->trace;
-  while (true) {
-    auto command = receiver.recv();
-    if (!command) break;
+  std::deque<TrackingCommandEnum> batch;
+  while (receiver.recv_batch(batch, STATE_THREAD_GATHER_TIME, STATE_THREAD_BATCH_LIMIT)) {
+    for (; !batch.empty(); batch.pop_front()) {  // each command is dropped right after it ran
+      TrackingCommandEnum& command = batch.front();
 #ifdef KESTROVIN_DEBUG
-    if (trace) {
-      std::string line = "COMMAND: " + command->debug() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      if (trace) {
+        std::string line = "COMMAND: " + command.debug() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
+#endif
+      std::move(command).run(*state);
+#ifdef KESTROVIN_DEBUG
+      // The tracker's invariants hold after every command (the peak one right after a check).
+      state->tracker.check_if_new_peak();
+      state->tracker.validate();
+#endif
     }
-#endif
-    std::move(*command).run(*state);
-#ifdef KESTROVIN_DEBUG
-    // The tracker's invariants hold after every command (the peak one right after a check).
-    state->tracker.check_if_new_peak();
-    state->tracker.validate();
-#endif
   }
 }
 

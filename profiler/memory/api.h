@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -116,7 +118,11 @@ struct ChildQueue {
 };
 
 // The body of the state thread: runs every command against the tracker state, in channel order,
-// until every sender is gone.
+// until every sender is gone. It takes the commands in batches: once woken, it gathers for up
+// to the gather time or the batch limit, so a steady stream of commands costs one wake-up per
+// batch instead of one per command. A command that a caller waits on ends the gathering at once.
+inline constexpr std::chrono::milliseconds STATE_THREAD_GATHER_TIME{20};
+inline constexpr size_t STATE_THREAD_BATCH_LIMIT = 512;
 void run_parent_state_thread(util::Receiver<TrackingCommandEnum> receiver);
 
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(SendToStateThread, UPDATE_STATE);

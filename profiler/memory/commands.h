@@ -296,6 +296,11 @@ class TrackingCommandEnum {
   static TrackingCommandEnum noop(Noop command) { return TrackingCommandEnum(Variant(std::move(command))); }
 
   size_t index() const { return value_.index(); }
+  // A caller blocks until the state thread has run it (a dump or the memory query).
+  bool awaits_reply() const {
+    return std::holds_alternative<DumpCommand>(value_) ||
+           std::holds_alternative<GetCurrentAllocatedMemoryCommand>(value_);
+  }
   std::string_view variant_name() const { return Codec::NAMES[value_.index()]; }
   const Variant& variant() const { return value_; }
   Variant& variant() { return value_; }
