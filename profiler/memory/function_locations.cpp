@@ -84,7 +84,8 @@ std::tuple<std::string_view, std::string_view, std::string_view>
 FunctionLocationsReader::get_function_and_filename_and_display_filename(FunctionId id) const {
   const auto* entry = functions_.find(id);
   if (entry == nullptr) return {UNKNOWN, UNKNOWN, UNKNOWN};
-  const auto& [filename, function] = *entry;
+  const std::string& filename = *entry->filename;
+  const std::string& function = *entry->function;
   std::string_view display = filename;
   // Outside a notebook there are no display names: no file name to hash for every frame.
   if (display_filenames.empty()) return {function, filename, display};
@@ -96,8 +97,8 @@ FunctionLocationsReader HashingFunctionLocations::to_reader() && {
   std::vector<std::string_view> filenames;
   {
     auto seen = util::HashSet<std::string_view>();
-    functions_.for_each([&](const FunctionId&, const std::pair<std::string, std::string>& location) {
-      if (seen.insert(location.first).second) filenames.push_back(location.first);
+    functions_.for_each([&](const FunctionId&, const FunctionLocation& location) {
+      if (seen.insert(*location.filename).second) filenames.push_back(*location.filename);
     });
   }
   auto display = util::new_hashmap<std::string, std::string>();
@@ -111,7 +112,7 @@ FunctionLocationsReader HashingFunctionLocations::to_reader() && {
     log::error("kestrovin::memory::api", "=kestrovin=: {}", failure);
     display.clear();
   }
-  return FunctionLocationsReader(std::move(functions_), std::move(display));
+  return FunctionLocationsReader(std::move(functions_), names_, std::move(display));
 }
 
 Callstack CallstackCleanup::cleanup(const Callstack& callstack) const {

@@ -4,6 +4,7 @@
 // and the call-stack clean-up (launcher frames cut, bytecode offsets turned into lines).
 // State thread only.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -21,16 +22,35 @@ namespace kestrovin::memory::api {
 using memorytracking::Callstack;
 using memorytracking::FunctionId;
 
-// (file name, function name)
-using FunctionLocationMap = util::PersistentHashMap<FunctionId, std::pair<std::string, std::string>>;
+// The file and function names of all functions, each distinct text kept once: a program has
+// many functions per file and many functions of the same name, and the store lives as long as
+// the process. Append-only; a text's address never changes, so copies of the store and their
+// readers share the pool and point into it.
+class NamePool {
+ public:
+  const std::string* intern(std::string text) { return &*texts_.insert(std::move(text)).first; }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  util::HashSet<std::string> texts_;
+};
+
+// Both in the store's pool.
+struct FunctionLocation {
+  const std::string* filename;
+  const std::string* function;
+};
+
+using FunctionLocationMap = util::PersistentHashMap<FunctionId, FunctionLocation>;
 
 // The name of the function that the launcher wraps the profiled program in.
 inline constexpr std::string_view ENTRYPOINT_FUNCTION_NAME = "__magic_kestrovin_profile";
 
 class FunctionLocationsReader final : public memorytracking::ReadFunctionLocations {
  public:
-  FunctionLocationsReader(FunctionLocationMap functions, util::HashMap<std::string, std::string> display_filenames_)
-      : display_filenames(std::move(display_filenames_)), functions_(std::move(functions)) {}
+  FunctionLocationsReader(FunctionLocationMap functions, std::shared_ptr<const NamePool> names,
+                          util::HashMap<std::string, std::string> display_filenames_)
+      : display_filenames(std::move(display_filenames_)), functions_(std::move(functions)), names_(std::move(names)) {}
 
   // "UNKNOWN" three times for an id without an entry; the display file name falls back to the
   // file name.
@@ -41,6 +61,7 @@ class FunctionLocationsReader final : public memorytracking::ReadFunctionLocatio
 
  private:
   FunctionLocationMap functions_;
+  std::shared_ptr<const NamePool> names_;  // keeps the entries' names alive
 };
 
 // Persistent: `cheap_clone` is a constant-time copy that later insertions into either side do
@@ -54,7 +75,8 @@ class HashingFunctionLocations {
 
   // Replaces an earlier entry for the id.
   void add_function(FunctionId id, std::string filename, std::string function_name) {
-    functions_.insert(id, {std::move(filename), std::move(function_name)});
+    functions_.insert(id,
+                      FunctionLocation{names_->intern(std::move(filename)), names_->intern(std::move(function_name))});
   }
 
   HashingFunctionLocations cheap_clone() const { return *this; }
@@ -67,6 +89,8 @@ class HashingFunctionLocations {
 
  private:
   FunctionLocationMap functions_;
+  // Shared with every copy: interning a name changes no copy's entries.
+  std::shared_ptr<NamePool> names_ = std::make_shared<NamePool>();
 };
 
 static_assert(memorytracking::WriteFunctionLocations<HashingFunctionLocations>);

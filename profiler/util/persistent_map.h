@@ -28,16 +28,35 @@ class PersistentHashMap {
   static constexpr unsigned kBits = 5;
   static constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
 
+  // Three kinds of node, each one allocation: a leaf holds one entry; keys whose full hashes
+  // are equal (rare) share a collision node; a branch holds its occupied slots.
+  enum class Kind : uint8_t { Leaf, Collision, Branch };
   struct Node {
-    bool is_leaf = false;
-    // Leaf: the shared hash and its entries.
-    uint64_t hash = 0;
-    std::vector<std::pair<K, V>> entries;
-    // Branch: occupied slots and their nodes, in slot order.
-    uint32_t bitmap = 0;
-    std::vector<std::shared_ptr<const Node>> kids;
+    Kind kind;
+  };
+  struct Leaf : Node {
+    uint64_t hash;
+    std::pair<K, V> entry;
+    Leaf(uint64_t h, std::pair<K, V> e) : Node{Kind::Leaf}, hash(h), entry(std::move(e)) {}
+  };
+  struct Collision : Node {
+    uint64_t hash;
+    std::vector<std::pair<K, V>> entries;  // two or more
+    Collision(uint64_t h, std::vector<std::pair<K, V>> e) : Node{Kind::Collision}, hash(h), entries(std::move(e)) {}
+  };
+  struct Branch : Node {
+    uint32_t bitmap = 0;                            // occupied slots
+    std::vector<std::shared_ptr<const Node>> kids;  // their nodes, in slot order
+    Branch() : Node{Kind::Branch} {}
   };
   using NodePtr = std::shared_ptr<const Node>;
+  template <class N>
+  static const N& as(const Node& node) {
+    return static_cast<const N&>(node);
+  }
+  static uint64_t hash_of_entries(const Node& node) {
+    return node.kind == Kind::Leaf ? as<Leaf>(node).hash : as<Collision>(node).hash;
+  }
 
  public:
   PersistentHashMap() = default;
@@ -52,17 +71,28 @@ class PersistentHashMap {
     const Node* node = root_.get();
     unsigned shift = 0;
     while (node != nullptr) {
-      if (node->is_leaf) {
-        if (node->hash != h) return nullptr;
-        for (const auto& [k, v] : node->entries) {
-          if (k == key) return &v;
+      switch (node->kind) {
+        case Kind::Leaf: {
+          const Leaf& leaf = as<Leaf>(*node);
+          return leaf.hash == h && leaf.entry.first == key ? &leaf.entry.second : nullptr;
         }
-        return nullptr;
+        case Kind::Collision: {
+          const Collision& collision = as<Collision>(*node);
+          if (collision.hash != h) return nullptr;
+          for (const auto& [k, v] : collision.entries) {
+            if (k == key) return &v;
+          }
+          return nullptr;
+        }
+        case Kind::Branch: {
+          const Branch& branch = as<Branch>(*node);
+          const uint32_t bit = uint32_t{1} << ((h >> shift) & kMask);
+          if ((branch.bitmap & bit) == 0) return nullptr;
+          node = branch.kids[std::popcount(branch.bitmap & (bit - 1))].get();
+          shift += kBits;
+          break;
+        }
       }
-      const uint32_t bit = uint32_t{1} << ((h >> shift) & kMask);
-      if ((node->bitmap & bit) == 0) return nullptr;
-      node = node->kids[std::popcount(node->bitmap & (bit - 1))].get();
-      shift += kBits;
     }
     return nullptr;
   }
@@ -83,63 +113,70 @@ class PersistentHashMap {
  private:
   static uint64_t hash_of(const K& key) { return static_cast<uint64_t>(Hash{}(key)); }
 
-  static NodePtr leaf(uint64_t h, std::vector<std::pair<K, V>> entries) {
-    auto n = std::make_shared<Node>();
-    n->is_leaf = true;
-    n->hash = h;
-    n->entries = std::move(entries);
-    return n;
-  }
-
   static NodePtr insert_into(const NodePtr& node, uint64_t h, unsigned shift, K&& key, V&& value, bool& added) {
     if (!node) {
       added = true;
-      std::vector<std::pair<K, V>> entries;
-      entries.emplace_back(std::move(key), std::move(value));
-      return leaf(h, std::move(entries));
+      return std::make_shared<const Leaf>(h, std::pair<K, V>(std::move(key), std::move(value)));
     }
-    if (node->is_leaf) {
-      if (node->hash == h) {
-        auto entries = node->entries;
-        for (auto& e : entries) {
-          if (e.first == key) {
-            e.second = std::move(value);
-            return leaf(h, std::move(entries));
-          }
-        }
-        added = true;
-        entries.emplace_back(std::move(key), std::move(value));
-        return leaf(h, std::move(entries));
-      }
-      // Different hashes: push the leaf one level down and insert beside it. The hashes differ
+    if (node->kind != Kind::Branch) {
+      if (hash_of_entries(*node) == h) return insert_same_hash(*node, h, std::move(key), std::move(value), added);
+      // Different hashes: push the node one level down and insert beside it. The hashes differ
       // in some bit, so this ends before the 64 bits run out.
-      auto branch = std::make_shared<Node>();
-      branch->bitmap = uint32_t{1} << ((node->hash >> shift) & kMask);
+      auto branch = std::make_shared<Branch>();
+      branch->bitmap = uint32_t{1} << ((hash_of_entries(*node) >> shift) & kMask);
       branch->kids.push_back(node);
       return insert_into(branch, h, shift, std::move(key), std::move(value), added);
     }
+    const Branch& branch = as<Branch>(*node);
     const uint32_t bit = uint32_t{1} << ((h >> shift) & kMask);
-    const size_t pos = static_cast<size_t>(std::popcount(node->bitmap & (bit - 1)));
-    auto copy = std::make_shared<Node>(*node);
-    if (node->bitmap & bit) {
-      copy->kids[pos] = insert_into(node->kids[pos], h, shift + kBits, std::move(key), std::move(value), added);
+    const size_t pos = static_cast<size_t>(std::popcount(branch.bitmap & (bit - 1)));
+    auto copy = std::make_shared<Branch>(branch);
+    if (branch.bitmap & bit) {
+      copy->kids[pos] = insert_into(branch.kids[pos], h, shift + kBits, std::move(key), std::move(value), added);
     } else {
       added = true;
-      std::vector<std::pair<K, V>> entries;
-      entries.emplace_back(std::move(key), std::move(value));
-      copy->kids.insert(copy->kids.begin() + static_cast<std::ptrdiff_t>(pos), leaf(h, std::move(entries)));
+      copy->kids.insert(copy->kids.begin() + static_cast<std::ptrdiff_t>(pos),
+                        std::make_shared<const Leaf>(h, std::pair<K, V>(std::move(key), std::move(value))));
       copy->bitmap |= bit;
     }
     return copy;
   }
 
+  // `node` is a leaf or a collision node for hash `h`.
+  static NodePtr insert_same_hash(const Node& node, uint64_t h, K&& key, V&& value, bool& added) {
+    std::vector<std::pair<K, V>> entries;
+    if (node.kind == Kind::Leaf) {
+      const Leaf& leaf = as<Leaf>(node);
+      if (leaf.entry.first == key)
+        return std::make_shared<const Leaf>(h, std::pair<K, V>(std::move(key), std::move(value)));
+      entries.push_back(leaf.entry);
+    } else {
+      entries = as<Collision>(node).entries;
+    }
+    for (auto& e : entries) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return std::make_shared<const Collision>(h, std::move(entries));
+      }
+    }
+    added = true;
+    entries.emplace_back(std::move(key), std::move(value));
+    return std::make_shared<const Collision>(h, std::move(entries));
+  }
+
   template <class F>
   static void walk(const Node& node, F& f) {
-    if (node.is_leaf) {
-      for (const auto& [k, v] : node.entries) f(k, v);
-      return;
+    switch (node.kind) {
+      case Kind::Leaf:
+        f(as<Leaf>(node).entry.first, as<Leaf>(node).entry.second);
+        return;
+      case Kind::Collision:
+        for (const auto& [k, v] : as<Collision>(node).entries) f(k, v);
+        return;
+      case Kind::Branch:
+        for (const auto& kid : as<Branch>(node).kids) walk(*kid, f);
+        return;
     }
-    for (const auto& kid : node.kids) walk(*kid, f);
   }
 
   NodePtr root_;

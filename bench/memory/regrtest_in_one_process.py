@@ -1,0 +1,20 @@
+"""Runs CPython's regression tests in this one process (as `python -m test` without -j does) and
+prints this process's own peak resident size at exit, children excluded. Used by rss.py, plainly
+and under the profiler."""
+
+import atexit
+import resource
+import sys
+
+
+def report():
+    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"\nMAXRSS_KIB {peak_kib}", file=sys.__stderr__, flush=True)
+
+
+atexit.register(report)
+
+if __name__ == "__main__":
+    from test.libregrtest.main import main
+
+    main()
