@@ -79,7 +79,13 @@ void finish_job() {
   job->finish();
   const configuration::Configuration& config = *configuration::CONFIGURATION;
   const auto* parent = std::get_if<configuration::ParentProcess>(&config.mode);
-  if (parent == nullptr || !parent->generate_report) return;  // dropped: no report
+  if (parent == nullptr) return;  // dropped: a child writes no report
+  if (!parent->generate_report) {
+    // Nothing to write; still, everything sent so far runs before the process ends (the state
+    // thread gathers commands for a while before it runs them), so the command trace is whole.
+    (void)memory::api::UPDATE_STATE->get_current_allocated_memory(guard);
+    return;
+  }
   // The dump command carries the job to the state thread as the call that writes its report.
   memory::api::UPDATE_STATE->dump(
       guard, memory::api::JobReport([job = std::move(*job)](memory::api::TrackerState& state) mutable {
