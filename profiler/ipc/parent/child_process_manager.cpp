@@ -192,8 +192,9 @@ asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connec
       co_return std::unexpected(std::move(message).error().error());
     }
     if (auto* update = std::get_if<UpdateFromChild>(&message->variant())) {
-      // The state thread's channel is unbounded: this never waits.
-      if (!state.send(std::move(update->command))) co_return make_error(std::string(util::SendError<int>::display()));
+      // The state thread's channel is unbounded: this never waits. A child's commands never
+      // await a reply, so they wake the state thread no more than the parent's own do.
+      if (!state.send_batched(std::move(update->command))) co_return make_error(std::string(util::SendError<int>::display()));
     } else {
       auto& response = std::get<Response>(message->variant());
       deliver(response.command_id, std::move(response.response));
