@@ -15,19 +15,13 @@
 #include "native_thread/native_thread.h"
 #include "util/util.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 
-namespace {
+using kestrovin::testing::child_exit_status;
 
-// Runs `body` in a forked child (fresh once-per-process statics) and returns its exit status.
-template <class F>
-int in_child(F body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace {
 
 // Runs `body` in a forked child with its standard error going to a file; returns the exit status
 // and what the child wrote there.
@@ -35,7 +29,7 @@ template <class F>
 std::pair<int, std::string> in_child_with_stderr(F body) {
   char path[] = "/tmp/kestrovin-panics-XXXXXX";
   int fd = mkstemp(path);
-  int status = in_child([&] {
+  int status = child_exit_status([&] {
     dup2(fd, STDERR_FILENO);
     return body();
   });
@@ -90,7 +84,7 @@ TEST(Failpoints, WhenTheyFire) {
       {"nothing configured", nullptr, nullptr, true, "spot", NO_PANIC},
   };
   for (const auto& c : cases) {
-    int status = in_child([&] {
+    int status = child_exit_status([&] {
       unsetenv("KESTROVIN_FAILPOINT");
       unsetenv("KESTROVIN_FAILPOINT_PREINIT");
       if (c.failpoint) setenv("KESTROVIN_FAILPOINT", c.failpoint, 1);
@@ -104,7 +98,7 @@ TEST(Failpoints, WhenTheyFire) {
 #endif
 
 TEST(PanicHook, MarksBrokenOnlyOnceInstalled) {
-  int status = in_child([] {
+  int status = child_exit_status([] {
     try {
       panic("before the hook");
     } catch (const Panic&) {
@@ -140,7 +134,7 @@ TEST(PanicHook, InstalledTwiceStillPrintsOnceAndMarksBroken) {
 }
 
 TEST(ProfilingBroken, SetBrokenStopsTrackingOnEveryCallingThread) {
-  int status = in_child([] {
+  int status = child_exit_status([] {
     using namespace memory::thread_state;
     enable_tracking_on_thread_start();
     panics::PROFILING_BROKEN.set_broken();
@@ -179,7 +173,7 @@ TEST(CatchAtEntry, EveryExceptionBecomesAPanicAndTheFallbackIsReturned) {
       {"anything else", [] { throw 7; }},
   };
   for (const auto& c : cases) {
-    int status = in_child([&] {
+    int status = child_exit_status([&] {
       panics::install_panic_hook();
       int result = panics::catch_at_entry(
           [&]() -> int {

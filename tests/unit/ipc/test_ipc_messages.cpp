@@ -13,6 +13,8 @@
 #include "ipc/framing.h"
 #include "ipc/messages.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 using namespace kestrovin::ipc;
 using memory::api::AddAllocationCommand;
@@ -20,15 +22,9 @@ using memory::api::DumpCommand;
 using memory::api::ResetCommand;
 using memory::memorytracking::ProcessUid;
 
-namespace {
+using kestrovin::testing::hex;
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+namespace {
 
 template <class Message>
 std::vector<uint8_t> frame_of(const Message& message) {

@@ -7,20 +7,16 @@
 
 #include "memory/commands.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 using namespace kestrovin::memory::api;
 using memory::memorytracking::CallSiteId;
 using memory::memorytracking::LineNumberInfo;
 
-namespace {
+using kestrovin::testing::hex;
 
-std::vector<uint8_t> hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+namespace {
 
 // Commands compare by variant and, where the command has a value form, by value.
 bool same_command(const TrackingCommandEnum& a, const TrackingCommandEnum& b) {

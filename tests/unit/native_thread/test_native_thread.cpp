@@ -14,8 +14,12 @@
 #include "python/function_id.h"
 #include "python/thread_stack.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 using memory::memorytracking::FunctionId;
+
+using kestrovin::testing::child_exit_status;
 
 namespace {
 
@@ -52,21 +56,12 @@ FunctionId library_identity(const std::string& path) {
   return python::calculate_function_id(path, "non-python-thread", 0);
 }
 
-template <class F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 // Threads are identified by the library holding their start routine; before the state thread
 // runs they never track, afterwards they do unless their library is an OpenBLAS build.
 TEST(NativeThreads, IdentityAndTracking) {
-  int status = in_child([] {
+  int status = child_exit_status([] {
     using memory::thread_state::ThreadState;
     unsetenv("__KESTROVIN_IPC_DIRECTORY");
     unsetenv("KESTROVIN_OUTPUT_PATH");

@@ -17,33 +17,20 @@
 #include "python/function_id.h"
 #include "python/thread_stack.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 using namespace kestrovin::performance;
 using kestrovin::testing::stack_of;
 
-namespace {
+using kestrovin::testing::hex;
+using kestrovin::testing::child_exit_status;
 
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    while (text[i] == ' ') ++i;
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+namespace {
 
 Result<ProcessPerformanceSample> decode(const std::vector<uint8_t>& bytes) {
   codec::Reader reader(bytes);
   return ProcessPerformanceSample::decode(reader);
-}
-
-template <class F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class NotFound final : public SystemInformation {
@@ -177,7 +164,7 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
   // Native threads are identified by the interposed pthread_create, which the AddressSanitizer
   // build leaves out.
   if (!libc_overrides::READY_TO_INTERPOSE.load()) GTEST_SKIP() << "pthread_create is not interposed in this build";
-  int status = in_child([]() -> int {
+  int status = child_exit_status([]() -> int {
     auto fixture = kestrovin::testing::HeldThreadsFixture::load();
     if (!fixture.start || !fixture.release) return 1;
     // One running and one waiting thread of the fixture library.

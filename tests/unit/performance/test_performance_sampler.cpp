@@ -16,6 +16,8 @@
 #include "performance/sampler.h"
 #include "util/util.h"
 
+#include "byte_and_child_helpers.h"
+
 using namespace kestrovin;
 using namespace kestrovin::performance;
 using namespace std::chrono_literals;
@@ -24,6 +26,8 @@ using kestrovin::testing::MemoryArchiver;
 using kestrovin::testing::OffsetAsLineCleaner;
 using kestrovin::testing::stack_of;
 using kestrovin::testing::xml_error;
+
+using kestrovin::testing::child_exit_status;
 
 namespace {
 
@@ -126,15 +130,6 @@ ProcessPerformanceSample sample(uint64_t pid, std::vector<PythonThreadSample> th
   s.python_thread_callstacks = std::move(threads);
   for (auto& [id, counts] : libraries) s.native_threads[FunctionId{id}] = counts;
   return s;
-}
-
-template <class F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -293,7 +288,7 @@ TEST(PerformanceTracker, AssigningOverARunningTrackerJoinsIt) {
 
 // Profiling broken: no further tick, but stop, join and the dump still work on what was gathered.
 TEST(PerformanceTracker, BrokenProfilingEndsTheSamplerAtItsNextDueTick) {
-  int status = in_child([] {
+  int status = child_exit_status([] {
     auto clock = std::make_shared<ManualClock>();
     ScriptedProcess own({sample(999, {{1, stack_of({{1, 1}}), ThreadStatus::Running}})});
     auto tracker = PerformanceTracker::new_({clock, own.sampler(), nullptr});
