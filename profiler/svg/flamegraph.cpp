@@ -370,28 +370,27 @@ struct Geometry {
         ypad_bottom(fs * 2 + 4),
         height(std::ceil(ypad_top + (layout.max_depth + 1) * fh + ypad_bottom)),
         char_width(fs * CHAR_WIDTH_FACTOR),
-        text_dy(fh / 2 + fs * 0.35 - 0.5),
-        inset_pct(TEXT_INSET / frames_width * 100) {}
+        text_dy(fh / 2 + fs * 0.35 - 0.5) {}
 
+  // The nominal width: labels are cut for it before the script measures the real one.
   double width, frames_width, fs, fh;
   bool has_subtitle;
-  double ypad_top, ypad_bottom, height, char_width, text_dy, inset_pct;
+  double ypad_top, ypad_bottom, height, char_width, text_dy;
 };
 
 // The root, styles and script, background, title, controls and status line, and the opening of
 // the frames' viewport.
+//
+// The root is fluid: as wide as whatever shows it, as high as its rows, with no view box, so a
+// wider graph gets wider frames but keeps its rows' height and its text's size. Everything
+// across the width is placed in percent of it or from its right edge; the frames' viewport
+// and the labels get the measured width from the script.
 void write_head(const FlamegraphOptions& options, const Geometry& g, double total, const Indent& indent,
                 std::string& doc) {
   doc += "<?xml version=\"1.0\" standalone=\"no\"?>\n";
-  doc += "<svg version=\"1.1\" width=\"";
-  append_number(doc, g.width, 0);
-  doc += "\" height=\"";
+  doc += "<svg version=\"1.1\" width=\"100%\" height=\"";
   append_number(doc, g.height, 0);
-  doc += "\" onload=\"init(evt)\" viewBox=\"0 0 ";
-  append_number(doc, g.width, 0);
-  doc += ' ';
-  append_number(doc, g.height, 0);
-  doc += "\" xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">\n";
+  doc += "\" onload=\"init(evt)\" xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">\n";
 
   indent(doc, 1);
   doc += "<defs><linearGradient id=\"background\" y1=\"0\" y2=\"1\" x1=\"0\" x2=\"0\"><stop stop-color=\"#eeeeee\" "
@@ -419,6 +418,11 @@ void write_head(const FlamegraphOptions& options, const Geometry& g, double tota
     style += "#frames text { pointer-events: none; }\n";
     style += ".hide { display: none; }\n";
     style += ".parent rect { opacity: 0.5; }\n";
+    // Where a view is taller than the graph (a browser tab), the rest takes the graph's flat
+    // background colour, or white under the gradient, rather than the viewer's.
+    style += "svg:root { background-color: ";
+    style += options.bgcolor ? css_hex(*options.bgcolor) : std::string("#ffffff");
+    style += "; }\n";
     doc += style;
   }
   indent(doc, 1);
@@ -433,13 +437,14 @@ void write_head(const FlamegraphOptions& options, const Geometry& g, double tota
   doc += "<rect x=\"0\" y=\"0\" width=\"100%\" height=\"100%\" fill=\"";
   doc += options.bgcolor ? css_hex(*options.bgcolor) : std::string("url(#background)");
   doc += "\"/>\n";
-  const auto text_element = [&](std::string_view id, double x, double y, std::string_view content,
+  // x is a length ("10", "50%"), dx an offset from it.
+  const auto text_element = [&](std::string_view id, std::string_view x, double y, std::string_view content,
                                 std::string_view extra = {}) {
     indent(doc, 1);
     doc += "<text id=\"";
     doc += id;
     doc += "\" x=\"";
-    append_number(doc, x, 2);
+    doc += x;
     doc += "\" y=\"";
     append_number(doc, y, 2);
     doc += '"';
@@ -448,14 +453,20 @@ void write_head(const FlamegraphOptions& options, const Geometry& g, double tota
     append_escaped(doc, content);
     doc += "</text>\n";
   };
-  text_element("title", g.width / 2, g.fs * 2, options.title);
-  if (g.has_subtitle) text_element("subtitle", g.width / 2, g.fs * 3.5, *options.subtitle);
-  text_element("unzoom", XPAD, g.fs * 2, "Reset Zoom", " class=\"hide\"");
-  text_element("search", g.width - XPAD, g.fs * 2, "Search");
-  text_element("details", XPAD, g.height - g.fs * 0.7, " ");
-  text_element("matched", g.width - XPAD, g.height - g.fs * 0.7, " ");
+  std::string pad;
+  append_number(pad, XPAD, 2);
+  std::string from_right = " dx=\"-";
+  from_right += pad;
+  from_right += '"';
+  text_element("title", "50%", g.fs * 2, options.title);
+  if (g.has_subtitle) text_element("subtitle", "50%", g.fs * 3.5, *options.subtitle);
+  text_element("unzoom", pad, g.fs * 2, "Reset Zoom", " class=\"hide\"");
+  text_element("search", "100%", g.fs * 2, "Search", from_right);
+  text_element("details", pad, g.height - g.fs * 0.7, " ");
+  text_element("matched", "100%", g.height - g.fs * 0.7, " ", from_right);
 
-  // Frames, in a nested viewport so their geometry can be given in percent of its width.
+  // Frames, in a nested viewport so their geometry can be given in percent of its width. Its
+  // width is the nominal one until the script sets the measured one.
   indent(doc, 1);
   doc += "<svg id=\"frames\" x=\"";
   append_number(doc, XPAD, 2);
@@ -560,9 +571,12 @@ void write_frame(const FlamegraphOptions& options, const Geometry& g, const Layo
   if (fit >= 3) {
     const auto chars = static_cast<size_t>(fit);
     indent(doc, level);
+    // The inset is an offset in pixels from the frame's edge, right at any width.
     doc += "<text x=\"";
-    append_number(doc, x_pct + g.inset_pct, 4);
-    doc += "%\" y=\"";
+    append_number(doc, x_pct, 4);
+    doc += "%\" dx=\"";
+    append_number(doc, TEXT_INSET, 2);
+    doc += "\" y=\"";
     append_number(doc, y + g.text_dy, 2);
     doc += "\">";
     if (code_point_count(node.name) <= chars) {

@@ -6,6 +6,11 @@
 // written as given (escaped for XML); any UTF-8 passes through untouched, so callers may
 // post-process marker texts and placeholder characters in the output.
 //
+// The root is fluid: width="100%", its height in pixels and no view box, so whatever shows the
+// graph (a page's <object>, a browser tab, full screen) decides its width, and a wider graph
+// has wider frames with rows and text of the same size. Its script measures that width at load
+// and on every resize and fits the labels to it.
+//
 // The document ends with the frames' nested <svg> closed right before the root's end, i.e.
 // its last bytes are "</svg></svg>\n", and its script defines a global `zoom(obj)` that is
 // looked up by name on every click, so a later <script> may replace it.
@@ -93,6 +98,8 @@ struct FlamegraphOptions {
   bool pretty_xml = false;
   Palette palette = Palette::Hot;
   FrameAttributes frame_attributes;
+  // Nominal width in pixels: labels are cut for it before the script measures the real width
+  // (what a viewer without script shows), and a minimum width in pixels is taken of it.
   uint32_t image_width = 1200;
 };
 

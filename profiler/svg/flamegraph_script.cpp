@@ -6,11 +6,16 @@ namespace kestrovin::svg {
 // with <object>. Frame geometry lives on each <rect>: data-s (start) and data-v (width) in
 // counts, x/width in percent of the frame viewport. `zoom` is a global function called by
 // name, so a later script may replace it.
+//
+// The root is as wide as whatever shows it; the frame viewport spans it less its padding on
+// both sides. Its width in pixels is measured at load and on every resize, and the labels are
+// cut for it (the document comes with labels cut for its nominal width).
 const std::string_view FLAMEGRAPH_SCRIPT = R"JS("use strict";
 var details, searchbtn, unzoombtn, matchedtxt, frameView;
-var total = 0, framesWidth = 1, charWidth = 7, textDy = 10, inverted = false;
-var zoomedFrame = null, searchTerm = null;
+var total = 0, framesX = 10, framesWidth = 1, charWidth = 7, textDy = 10, inverted = false;
+var zoomedFrame = null, searchTerm = null, fitPending = false, charMeasured = false;
 var SVGNS = "http://www.w3.org/2000/svg";
+var TEXT_INSET = 3;
 
 function init(evt) {
     details = document.getElementById("details").firstChild;
@@ -19,10 +24,63 @@ function init(evt) {
     matchedtxt = document.getElementById("matched");
     frameView = document.getElementById("frames");
     total = parseFloat(frameView.getAttribute("data-total")) || 0;
+    framesX = parseFloat(frameView.getAttribute("x")) || 0;
     framesWidth = parseFloat(frameView.getAttribute("width")) || 1;
     charWidth = parseFloat(frameView.getAttribute("data-fw")) || 7;
     textDy = parseFloat(frameView.getAttribute("data-ty")) || 10;
     inverted = frameView.getAttribute("data-inverted") === "1";
+    fit_width();
+    window.addEventListener("resize", schedule_fit, false);
+}
+
+// The frame viewport's width in pixels as laid out now; 0 while the graph is not laid out (an
+// <object> in a closed block), which keeps the last fit until a resize shows it.
+function measured_width() {
+    var w = document.documentElement.getBoundingClientRect().width - 2 * framesX;
+    return w >= 1 ? w : 0;
+}
+
+// The glyph width of the labels' font as drawn, when wider than the document's estimate: cut
+// for the estimate, long labels of a wider font would run into the next frame.
+function measure_char_width() {
+    var probe = document.createElementNS(SVGNS, "text");
+    var sample = "abcdefghijklmnopqrstuvwxyz_0123456789().";
+    probe.setAttribute("visibility", "hidden");
+    probe.textContent = sample;
+    frameView.appendChild(probe);
+    var drawn = probe.getComputedTextLength() / sample.length;
+    frameView.removeChild(probe);
+    if (!(drawn > 0)) return false;
+    charWidth = Math.max(charWidth, drawn);
+    return true;
+}
+
+function fit_width() {
+    var w = measured_width();
+    if (!w) return;
+    var changed = false;
+    if (!charMeasured) {
+        var estimate = charWidth;
+        charMeasured = measure_char_width();
+        changed = charWidth !== estimate;
+    }
+    if (w === framesWidth && !changed) return;
+    framesWidth = w;
+    frameView.setAttribute("width", w);
+    var els = frameView.children;
+    for (var i = 0; i < els.length; i++) {
+        if (!els[i].classList.contains("hide")) fit_label(els[i], num(rect_of(els[i]), "width"));
+    }
+}
+
+// Resizes come in bursts (a dragged window, a page zooming its timeline); fit once per frame.
+function schedule_fit() {
+    if (fitPending) return;
+    fitPending = true;
+    window.requestAnimationFrame(function () {
+        fitPending = false;
+        fit_width();
+    });
 }
 
 function frame_of(el) {
@@ -44,29 +102,39 @@ function frame_name(g) {
     return cut < 0 ? title : title.substring(0, cut);
 }
 
+// The label of a frame w percent of the viewport wide: as many characters of its name as fit
+// (cut with ".."), none when fewer than three fit.
+function fit_label(g, w) {
+    var t = g.getElementsByTagName("text")[0];
+    var fit = Math.floor((w / 100 * framesWidth - 2 * TEXT_INSET) / charWidth);
+    if (fit < 3) {
+        if (t && t.textContent) t.textContent = "";
+        return;
+    }
+    if (!t) {
+        var r = rect_of(g);
+        t = document.createElementNS(SVGNS, "text");
+        t.setAttribute("x", r.getAttribute("x"));
+        t.setAttribute("dx", TEXT_INSET);
+        t.setAttribute("y", num(r, "y") + textDy);
+        r.parentNode.appendChild(t);
+    }
+    var name = frame_name(g);
+    if (name.length > fit) {
+        var chars = Array.from(name);
+        if (chars.length > fit) name = chars.slice(0, fit - 2).join("") + "..";
+    }
+    if (t.textContent !== name) t.textContent = name;
+}
+
 // Places a frame at x..x+w percent of the viewport and fits its label.
 function place(g, x, w) {
     var r = rect_of(g);
     r.setAttribute("x", x + "%");
     r.setAttribute("width", w + "%");
     var t = g.getElementsByTagName("text")[0];
-    var fit = Math.floor((w / 100 * framesWidth - 6) / charWidth);
-    if (fit < 3) {
-        if (t) t.textContent = "";
-        return;
-    }
-    if (!t) {
-        t = document.createElementNS(SVGNS, "text");
-        t.setAttribute("y", num(r, "y") + textDy);
-        r.parentNode.appendChild(t);
-    }
-    t.setAttribute("x", (x + 300 / framesWidth) + "%");
-    var name = frame_name(g);
-    if (name.length > fit) {
-        var chars = Array.from(name);
-        if (chars.length > fit) name = chars.slice(0, fit - 2).join("") + "..";
-    }
-    t.textContent = name;
+    if (t) t.setAttribute("x", x + "%");
+    fit_label(g, w);
 }
 
 function zoom(node) {

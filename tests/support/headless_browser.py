@@ -28,6 +28,38 @@ NO_NETWORK_ARGS = ["--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http
                    "--proxy-bypass-list=<-loopback>"]
 
 
+# A function of the flame graphs' browser checks, run with the graph's document: the widths of
+# its root and of its frames' viewport, its rows, and the shown labels that run out of their frames.
+# Only labels in the font's own characters (Latin-1) are measured: others may come from a wider
+# fallback font.
+GRAPH_FIT_JS = """
+function graphFit(doc) {
+  var root = doc.documentElement.getBoundingClientRect(), frames = doc.getElementById('frames');
+  var gs = frames.children, overflowing = [], labels = 0, chars = 0, rows = {};
+  for (var i = 0; i < gs.length; i++) {
+    var g = gs[i], r = g.getElementsByTagName('rect')[0].getBoundingClientRect();
+    if (g.classList.contains('hide')) continue;
+    rows[Math.round(r.height * 100) / 100] = true;
+    var t = g.getElementsByTagName('text')[0];
+    if (!t || !t.textContent) continue;
+    labels += 1;
+    chars += t.textContent.length;
+    if (/[^\\u0000-\\u00ff]/.test(t.textContent)) continue;
+    var need = t.getComputedTextLength() + 3;
+    if (need > r.width + 0.5) overflowing.push([t.textContent, need, r.width]);
+  }
+  return {root: root.width, height: root.height, pad: parseFloat(frames.getAttribute('x')),
+          frames: parseFloat(frames.getAttribute('width')), rows: Object.keys(rows).map(Number),
+          labels: labels, chars: chars, overflowing: overflowing.slice(0, 5)};
+}
+"""
+
+
+def graph_fitted(fit):
+    """The frames span the measured width less the padding and every label fits its frame."""
+    return abs(fit["frames"] - (fit["root"] - 2 * fit["pad"])) < 0.5 and not fit["overflowing"]
+
+
 def find_browser():
     """(chromedriver, chromium) paths; either may be None."""
     driver = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)

@@ -1,10 +1,13 @@
 """Drives the flame graph's script in headless Chromium over the WebDriver protocol.
 
-Opens a rendered graph alone and embedded with <object>, clicks a frame and checks that the
-zoom changed frame widths, resets the zoom, searches with a regular expression through the
-search prompt and checks the highlighting and the matched share, and hovers for the details
-line. Exits 77 (skipped) when Chromium or chromedriver is not installed. Every wait is bounded
-and chromedriver (with the browser it started) is killed at the end.
+Opens a rendered graph alone and embedded with <object>, in a wide and in a narrow window, clicks
+a frame and checks that the zoom changed frame widths, resets the zoom, searches with a regular
+expression through the search prompt and checks the highlighting and the matched share, and
+hovers for the details line. At each width it checks what is drawn: the graph is as wide as the
+window and as high as its rows, the title is centred and "Search" at the right edge, and every
+label fits its frame, after loading, clicking and resizing the window. Exits 77 (skipped) when
+Chromium or chromedriver is not installed. Every wait is bounded and chromedriver (with the
+browser it started) is killed at the end.
 
 Then opens a line chart laid out like the native-thread charts (a label area of -35 px) and checks
 that its y axis is the plot's left edge, where the lines start, and that the y labels stand over
@@ -26,16 +29,20 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from headless_browser import SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
+from headless_browser import (GRAPH_FIT_JS, SKIP, browser_session, check, find_browser, graph_fitted,  # noqa: E402
+                              time_limit)
 
 TOOL = os.environ["KESTROVIN_SVG_TOOL"]
+LONG_NAME = "helper_with_a_name_long_enough_to_be_cut_shorter_in_a_narrower_window"
 LINES = [
     "main;load;read_file 20",
     "main;work;compute;inner_loop 50",
-    "main;work;compute;helper 10",
+    f"main;work;compute;{LONG_NAME} 10",
     "main;work;io_wait 15",
     "main;report <&> 5",
 ]
+# Window widths: wider than the graph's nominal 1200 px and much narrower.
+WIDTHS = (1500, 640)
 
 
 # Script helpers, run in the top document; DOC() is the graph's document (the top one, or the
@@ -54,17 +61,42 @@ function frame(name) {
 }
 function rectOf(name) { return frame(name).getElementsByTagName('rect')[0]; }
 function centre(el) { var b = el.getBoundingClientRect(), o = OFF(); return [o[0] + b.left + b.width / 2, o[1] + b.top + b.height / 2]; }
-"""
+""" + GRAPH_FIT_JS
 
 
 def js(body):
     return PRELUDE + body
 
 
+FIT = js("return graphFit(DOC());")
+
+
+def check_drawn(wd, label):
+    """The graph takes the width it is given, keeps its height and fits its labels to the width."""
+    wd.wait_for(js("var f = graphFit(DOC()); return Math.abs(f.frames - (f.root - 2 * f.pad)) < 0.5 && "
+                   "!f.overflowing.length;"), f"{label}: frames and labels fitted to the width")
+    fit = wd.script(FIT)
+    check(graph_fitted(fit), f"{label}: {fit}")
+    layout = wd.script(js("""var d = DOC(), root = d.documentElement, box = root.getBoundingClientRect();
+        var edges = function (id) { var b = d.getElementById(id).getBoundingClientRect();
+                                    return [b.left - box.left, b.right - box.left]; };
+        var host = obj ? obj.getBoundingClientRect().width : window.innerWidth;
+        return {host: host, width: box.width, height: box.height, attr: Number(root.getAttribute('height')),
+                title: edges('title'), search: edges('search')};"""))
+    check(abs(layout["width"] - layout["host"]) <= 20 and layout["height"] == layout["attr"],
+          f"{label}: the graph is not as wide as its window or not as high as its rows: {layout}")
+    title_centre = (layout["title"][0] + layout["title"][1]) / 2
+    check(abs(title_centre - layout["width"] / 2) < 2, f"{label}: title not centred {layout}")
+    check(abs(layout["search"][1] - (layout["width"] - 10)) < 2, f"{label}: Search not at the right edge {layout}")
+    check(fit["rows"] == [15], f"{label}: rows {fit['rows']} are not 15 px high")
+    return fit
+
+
 def exercise(wd, url, label):
     wd.s("POST", "/url", {"url": url}, timeout=30)
     wd.wait_for(js("var d = DOC(); return !!(d && d.getElementById('frames') && d.defaultView.frameView);"),
                 f"{label}: graph script initialised")
+    check_drawn(wd, label)
 
     width = lambda name: wd.script(js(f"return rectOf({json.dumps(name)}).getAttribute('width');"))
     check(width("work") == "75%", f"{label}: initial width of work is {width('work')}")
@@ -86,12 +118,14 @@ def exercise(wd, url, label):
     check(state["main"] == "parent 100%", f"{label}: ancestor kept {state}")
     check("hide" not in (state["unzoom"] or ""), f"{label}: Reset Zoom shown {state}")
     check(state["label"] == "compute", f"{label}: label {state}")
+    check_drawn(wd, f"{label}, zoomed")
 
     # Reset Zoom brings every frame back.
     x, y = wd.script(js("return centre(DOC().getElementById('unzoom'));"))
     wd.click_at(x, y)
     wd.wait_for(js("return rectOf('work').getAttribute('width') === '75%';"), f"{label}: reset zoom")
     check(wd.script(js("return frame('load').getAttribute('class');")) in (None, ""), f"{label}: load visible again")
+    check_drawn(wd, f"{label}, zoom reset")
 
     # Hover fills the details line with the frame's tooltip text.
     x, y = wd.script(js("return centre(rectOf('read_file'));"))
@@ -120,6 +154,24 @@ def exercise(wd, url, label):
         return out.sort();"""))
     check(highlighted == ["compute", "inner_loop"], f"{label}: highlighted {highlighted}")
     check(wd.script(js("return DOC().getElementById('search').textContent;")) == "Reset Search", f"{label}: button")
+    return wd.script(js(f"return frame({json.dumps(LONG_NAME)}).getElementsByTagName('text')[0].textContent;"))
+
+
+def check_resize(wd, url, widths):
+    """A graph loaded in one window width fits itself to another without reloading."""
+    set_window_width(wd, widths[0])
+    wd.s("POST", "/url", {"url": url}, timeout=30)
+    wd.wait_for(js("var d = DOC(); return !!(d && d.defaultView.frameView);"), "graph loaded before resizing")
+    check_drawn(wd, f"loaded {widths[0]} px wide")
+    before = wd.script(FIT)
+    set_window_width(wd, widths[1])
+    after = check_drawn(wd, f"resized from {widths[0]} to {widths[1]} px")
+    check((after["chars"] < before["chars"]) == (widths[1] < widths[0]),
+          f"labels did not follow the resize: {before['chars']} -> {after['chars']} characters")
+
+
+def set_window_width(wd, width):
+    wd.s("POST", "/window/rect", {"width": width, "height": 900})
 
 
 CHART_LINES = [
@@ -190,9 +242,18 @@ def main():
         http_base = f"http://127.0.0.1:{server.server_address[1]}"
         try:
             with browser_session(driver, browser, work) as wd:
-                exercise(wd, "file://" + os.path.join(work, "graph.svg"), "standalone")
-                exercise(wd, http_base + "/graph.svg", "standalone over http")
-                exercise(wd, http_base + "/page.html", "embedded in <object>")
+                cut = {}
+                for width in WIDTHS:
+                    set_window_width(wd, width)
+                    cut[width] = exercise(wd, "file://" + os.path.join(work, "graph.svg"), f"standalone, {width} px")
+                    exercise(wd, http_base + "/graph.svg", f"standalone over http, {width} px")
+                    exercise(wd, http_base + "/page.html", f"embedded in <object>, {width} px")
+                # The long name is cut for each width: shorter in the narrower window.
+                check(all(c.endswith("..") and LONG_NAME.startswith(c[:-2]) for c in cut.values())
+                      and len(cut[max(WIDTHS)]) > len(cut[min(WIDTHS)]), f"long label at each width: {cut}")
+                check_resize(wd, http_base + "/graph.svg", WIDTHS)
+                check_resize(wd, http_base + "/page.html", WIDTHS[::-1])
+                set_window_width(wd, 1300)
                 exercise_chart(wd, "file://" + os.path.join(work, "chart.svg"))
 
                 shot = os.environ.get("KESTROVIN_SVG_SCREENSHOT")

@@ -128,6 +128,25 @@ TEST(Flamegraph, DocumentEndsWithTheFrameViewportClosedOnce) {
   }
 }
 
+TEST(Flamegraph, RootIsFluidWithItsHeightInPixelsAndNoViewBox) {
+  // Default sizes: 12 px font, 16 px rows; three rows (all, a, b) between 36 px of title and
+  // 28 px of status line. The nominal width changes the frames' viewport, never the root.
+  for (const uint32_t width : {1200u, 300u}) {
+    svg::FlamegraphOptions options;
+    options.image_width = width;
+    const std::string doc = render(options, {"a;b 1"});
+    EXPECT_NE(doc.find("\n<svg version=\"1.1\" width=\"100%\" height=\"112\" onload=\"init(evt)\" xmlns="),
+              std::string::npos)
+        << doc.substr(0, 200);
+    EXPECT_EQ(doc.find("viewBox"), std::string::npos);
+    EXPECT_NE(doc.find("<svg id=\"frames\" x=\"10\" width=\"" + std::to_string(width - 20) + "\""), std::string::npos);
+    // Across the width, only percentages and offsets from the edges.
+    EXPECT_NE(doc.find("<text id=\"title\" x=\"50%\""), std::string::npos);
+    EXPECT_NE(doc.find("<text id=\"search\" x=\"100%\" y=\"24\" dx=\"-10\">Search</text>"), std::string::npos);
+    EXPECT_NE(doc.find("<text id=\"matched\" x=\"100%\" y=\"103.6\" dx=\"-10\">"), std::string::npos);
+  }
+}
+
 TEST(Flamegraph, TextIsEscapedAndAlwaysValidUtf8) {
   svg::FlamegraphOptions options;
   options.title = "T<&\"'>";

@@ -29,6 +29,8 @@ class Frame:
         self.value = float(self.rect.get("data-v"))
         text = g.find(".//svg:text", NS)
         self.label = text.text if text is not None else None
+        self.label_x = text.get("x") if text is not None else None
+        self.label_dx = text.get("dx") if text is not None else None
 
     def __repr__(self):
         return f"Frame({self.name!r}, x={self.x}, w={self.width}, y={self.y})"
@@ -122,6 +124,40 @@ class FlamegraphLayout(unittest.TestCase):
         label = by_name(frames)[long].label
         self.assertTrue(label.endswith("..") and long.startswith(label[:-2]), label)
         self.assertLessEqual(len(label) * 12 * 0.59, 590)
+
+
+class FluidRoot(unittest.TestCase):
+    def test_root_is_as_wide_as_its_viewer_and_as_high_as_its_rows(self):
+        # Nothing scales the drawing: each level of depth adds one row of the frame height.
+        for args, row in [([], 16), (["--frame-height", "22", "--font-size", "16", "--subtitle", "s"], 22),
+                          (["--flame-chart", "--inverted", "--width", "600"], 16)]:
+            with self.subTest(args=args):
+                shallow, _ = frames_of(render(["a 1"], *args))
+                deep, _ = frames_of(render(["a;b;c;d 1"], *args))
+                for root in (shallow, deep):
+                    self.assertEqual(root.get("width"), "100%")
+                    self.assertRegex(root.get("height"), r"^[1-9]\d*$")
+                    self.assertIsNone(root.get("viewBox"))
+                    self.assertIsNone(root.get("preserveAspectRatio"))
+                self.assertEqual(int(deep.get("height")) - int(shallow.get("height")), 3 * row)
+
+    def test_what_spans_the_width_is_placed_in_percent_or_from_an_edge(self):
+        root, frames = frames_of(render(["main;a 3", "main;b 1"], "--title", "T", "--subtitle", "S"))
+        texts = {t.get("id"): t for t in root.findall("svg:text", NS)}
+        self.assertEqual([texts[i].get("x") for i in ("title", "subtitle")], ["50%", "50%"])
+        for end in ("search", "matched"):
+            self.assertEqual((texts[end].get("x"), texts[end].get("dx")), ("100%", "-10"))
+        for start in ("unzoom", "details"):
+            self.assertEqual(texts[start].get("x"), "10")
+        background = root.find("svg:rect", NS)
+        self.assertEqual((background.get("width"), background.get("height")), ("100%", "100%"))
+        viewport = root.find("svg:svg[@id='frames']", NS)
+        self.assertEqual((viewport.get("x"), viewport.get("width")), ("10", "1180"))
+        # A label sits a few pixels into its frame whatever the frame's width in pixels.
+        labelled = [f for f in frames if f.label]
+        self.assertGreater(len(labelled), 3)
+        for f in labelled:
+            self.assertEqual((f.label_x, f.label_dx), (f.rect.get("x"), "3"), f)
 
 
 class FlamegraphDocument(unittest.TestCase):
