@@ -1,10 +1,12 @@
 """Checks of a report page loaded in headless Chromium, shared by the browser tests of a rendered
 page and of a real report: objects loaded, full screen, the timeline slider, console errors,
-the screenshot. Every wait is bounded."""
+the screenshot; and, for a real report's graphs, what they draw: labels fitted to the width
+each graph is given, rows of the same height in full screen and when the timeline zooms. Every
+wait is bounded."""
 
 import time
 
-from headless_browser import check
+from headless_browser import GRAPH_FIT_JS, check
 
 
 def severe_entries(wd):
@@ -71,8 +73,33 @@ def check_styled_and_offline(values, page_url):
     check(all(name.startswith("file://") for name in values["resources"]), f"resources {values['resources']}")
 
 
-def check_full_screen(wd):
+# True when the graph in the document `doc` has its frames as wide as its root less the padding
+# and every label fits its frame.
+FITTED_JS = GRAPH_FIT_JS + """
+function fitted(doc) {
+  var f = graphFit(doc);
+  return Math.abs(f.frames - (f.root - 2 * f.pad)) < 0.5 && !f.overflowing.length;
+}
+"""
+FLAME_GRAPHS = ("performance-svg", "performance-reversed-svg", "peak-memory-svg", "peak-memory-reversed-svg")
+
+
+def check_graphs_fitted(wd, ids=FLAME_GRAPHS):
+    """The flame graphs of the page, shown, have their frames and labels fitted to their width (the
+    reversed ones, first laid out when their block opened, included)."""
+    wd.wait_for(FITTED_JS + "return %s.every(function (id) { return fitted(document.getElementById(id)"
+                ".contentDocument); });" % list(ids), f"flame graphs fitted to their width: {ids}")
+
+
+def check_full_screen(wd, real_graph=False):
+    """"Full screen" makes the performance graph full screen and gives its height back after; for a
+    real graph, it then spans the screen with rows as high as on the page and labels fitted."""
     wd.script("document.getElementById('performance-svg').style.height = '';")
+    rows = None
+    if real_graph:
+        rows = wd.script(GRAPH_FIT_JS + "return graphFit(document.getElementById('performance-svg').contentDocument)"
+                         ".rows;")
+        check(len(rows) == 1, f"rows of the performance graph on the page: {rows}")
     button = wd.element("input[value='Full screen'][onclick*='#performance-svg']")
     wd.script("arguments[0].scrollIntoView({block: 'center'});", wd.ref(button))
     wd.s("POST", f"/element/{button}/click")
@@ -80,6 +107,14 @@ def check_full_screen(wd):
                 "the performance graph in full screen")
     # Once the request settled the element has its own height again.
     wd.wait_for("return document.getElementById('performance-svg').style.height === '';", "height given back")
+    if real_graph:
+        wd.wait_for(FITTED_JS + """var o = document.getElementById('performance-svg');
+            return Math.abs(o.getBoundingClientRect().width - window.innerWidth) < 1 && fitted(o.contentDocument);""",
+                    "the full-screen graph fitted to the screen's width")
+        state = wd.script(GRAPH_FIT_JS + """var o = document.getElementById('performance-svg');
+            return {fit: graphFit(o.contentDocument), screen: [window.innerWidth, window.innerHeight]};""")
+        check(state["fit"]["rows"] == rows and abs(state["fit"]["root"] - state["screen"][0]) < 1,
+              f"the full-screen graph is not as wide as the screen with rows of {rows} px: {state}")
     wd.script("document.exitFullscreen();")
     wd.wait_for("return !document.fullscreenElement;", "full screen left")
 
@@ -133,20 +168,97 @@ def check_slider(wd, headlines):
                 "the view zoomed after dragging")
     check_view_follows(wd.script(VIEW_JS), base_offsets)
 
-    # Exactly 25 and 75 with the keyboard: Home/End, then ten and one steps at a time.
-    shift, home, end, left, right, release = "\ue008", "\ue011", "\ue010", "\ue012", "\ue014", "\ue000"
-    handles = [wd.element("#timelineSlider .slider-handle:nth-of-type(1)"),
-               wd.element("#timelineSlider .slider-handle:nth-of-type(3)")]
-    wd.s("POST", f"/element/{handles[0]}/value", {"text": home + shift + right * 2 + release + right * 5})
-    wd.s("POST", f"/element/{handles[1]}/value", {"text": end + shift + left * 2 + release + left * 5})
-    wd.wait_for("""return document.getElementById('timelineStartPercentage').value === '25' &&
-                          document.getElementById('timelineEndPercentage').value === '75' &&
-                          document.getElementById('timelineView').style.width === '200%';""",
-                "the slider at 25 and 75")
+    move_slider(wd, 25, 75)
     state = wd.script(VIEW_JS)
     check(state["width"] == "200%" and state["left"] == "-50%", f"view at 25/75: {state}")
     check(all(h["left"] == "25%" for h in state["heads"]), f"headlines at 25/75: {state}")
     check_view_follows(state, base_offsets)
+
+
+def move_slider(wd, start, end):
+    """The slider's handles exactly at `start` and `end` (whole percents) with the keyboard, as a
+    reader would: Home/End, then ten and one steps at a time; returns once the view has zoomed."""
+    shift, home, end_key, left, right, release = "\ue008", "\ue011", "\ue010", "\ue012", "\ue014", "\ue000"
+    handles = [wd.element("#timelineSlider .slider-handle:nth-of-type(1)"),
+               wd.element("#timelineSlider .slider-handle:nth-of-type(3)")]
+    tens, ones = divmod(start, 10)
+    wd.s("POST", f"/element/{handles[0]}/value", {"text": home + shift + right * tens + release + right * ones})
+    tens, ones = divmod(100 - end, 10)
+    wd.s("POST", f"/element/{handles[1]}/value", {"text": end_key + shift + left * tens + release + left * ones})
+    width = f"{100 * 100 / (end - start):g}%"
+    wd.wait_for(f"""return document.getElementById('timelineStartPercentage').value === '{start}' &&
+                           document.getElementById('timelineEndPercentage').value === '{end}' &&
+                           document.getElementById('timelineView').style.width === '{width}';""",
+                f"the slider at {start} and {end}")
+
+
+# What each thread timeline draws: its object's size, the fit of its graph, every frame's width in
+# pixels and the labels' font size.
+THREADS_JS = FITTED_JS + """
+function threads() {
+  return Array.prototype.map.call(document.querySelectorAll('.svg-container object'), function (o) {
+    var doc = o.contentDocument, box = o.getBoundingClientRect(), label = doc.querySelector('#frames text');
+    var widths = Array.prototype.map.call(doc.getElementById('frames').children, function (g) {
+      return g.getElementsByTagName('rect')[0].getBoundingClientRect().width; });
+    return {width: box.width, height: box.height, fit: graphFit(doc), fitted: fitted(doc), widths: widths,
+            font: label ? getComputedStyle(label).fontSize : null};
+  });
+}
+"""
+
+
+def check_zoom_draws(wd, shot_prefix=None):
+    """Zooming the timeline stretches the thread timelines in time only: at 25/50 and 25/75 every
+    thread object keeps its height, rows and font, while a frame about 100 px wide at 0/100 becomes
+    four and two times as wide, and the labels are cut anew for the wider frames. Screenshots of
+    the timeline at 0/100 and 25/75 go to `shot_prefix`-before.png and -after.png."""
+    wd.s("POST", "/window/rect", {"width": 1300, "height": 1300})
+    wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
+
+    def drawn(what):
+        wd.wait_for(THREADS_JS + "return threads().every(function (t) { return t.fitted; });",
+                    f"thread timelines fitted to their width {what}")
+        return wd.script(THREADS_JS + "return threads();")
+
+    move_slider(wd, 0, 100)
+    before = drawn("at 0/100")
+    check(before, "no thread timeline on the page")
+    # A frame about 100 px wide, in whichever thread has the closest one.
+    _, thread, frame = min((abs(w - 100), t, k) for t, state in enumerate(before) for k, w in enumerate(state["widths"]))
+    width = before[thread]["widths"][frame]
+    check(40 <= width <= 250, f"no frame near 100 px wide: the closest is {width} px")
+    if shot_prefix:
+        save_view(wd, shot_prefix + "-before.png")
+
+    for start, end in ((25, 50), (25, 75)):
+        factor = 100 / (end - start)
+        move_slider(wd, start, end)
+        after = drawn(f"at {start}/{end}")
+        for number, (b, a) in enumerate(zip(before, after), 1):
+            where = f"thread timeline {number} at {start}/{end}"
+            check(abs(a["height"] - b["height"]) <= 3, f"{where}: {b['height']} px high at 0/100, {a['height']} px now")
+            check(a["fit"]["rows"] == b["fit"]["rows"] and a["font"] == b["font"],
+                  f"{where}: rows {b['fit']['rows']} -> {a['fit']['rows']}, font {b['font']} -> {a['font']}")
+            check(abs(a["width"] / b["width"] - factor) < 0.02 * factor, f"{where}: {b['width']} -> {a['width']} px wide")
+            check(a["fit"]["chars"] >= b["fit"]["chars"], f"{where}: labels shrank {b['fit']} -> {a['fit']}")
+        check(sum(a["fit"]["chars"] for a in after) > sum(b["fit"]["chars"] for b in before),
+              f"at {start}/{end} no label got longer in the wider frames")
+        grown = after[thread]["widths"][frame] / width
+        # Exactly as much as the frames' viewport, which is the object less its padding.
+        expected = after[thread]["fit"]["frames"] / before[thread]["fit"]["frames"]
+        check(abs(grown - expected) < 0.01 * expected and abs(grown / factor - 1) < 0.06,
+              f"at {start}/{end} a frame {width:.1f} px wide became {after[thread]['widths'][frame]:.1f} px, "
+              f"{grown:.3f} times, for a {factor:g} times wider view")
+    if shot_prefix:
+        save_view(wd, shot_prefix + "-after.png")
+    wd.s("POST", "/window/rect", {"width": 1300, "height": 900})
+
+
+def save_view(wd, path):
+    """The window as it shows now."""
+    time.sleep(0.3)  # let the last change paint; the picture is only kept
+    with open(path, "wb") as f:
+        f.write(wd.screenshot())
 
 
 def save_screenshot(wd, path):
