@@ -91,32 +91,31 @@ def check_graphs_fitted(wd, ids=FLAME_GRAPHS):
                 ".contentDocument); });" % list(ids), f"flame graphs fitted to their width: {ids}")
 
 
-def check_full_screen(wd, real_graph=False):
-    """"Full screen" makes the performance graph full screen and gives its height back after; for a
-    real graph, it then spans the screen with rows as high as on the page and labels fitted."""
-    wd.script("document.getElementById('performance-svg').style.height = '';")
+def check_full_screen(wd, graph="performance-svg", real_graph=False):
+    """"Full screen" makes the graph full screen and gives its height back after; for a real graph,
+    it then spans the screen with rows as high as on the page and labels fitted."""
+    wd.script(f"document.getElementById('{graph}').style.height = '';")
+    fit_js = GRAPH_FIT_JS + f"var o = document.getElementById('{graph}'), fit = graphFit(o.contentDocument);"
     rows = None
     if real_graph:
-        rows = wd.script(GRAPH_FIT_JS + "return graphFit(document.getElementById('performance-svg').contentDocument)"
-                         ".rows;")
-        check(len(rows) == 1, f"rows of the performance graph on the page: {rows}")
-    button = wd.element("input[value='Full screen'][onclick*='#performance-svg']")
+        rows = wd.script(fit_js + "return fit.rows;")
+        check(len(rows) == 1, f"{graph}: rows on the page {rows}")
+    button = wd.element(f"input[value='Full screen'][onclick*='#{graph}']")
     wd.script("arguments[0].scrollIntoView({block: 'center'});", wd.ref(button))
     wd.s("POST", f"/element/{button}/click")
-    wd.wait_for("return !!document.fullscreenElement && document.fullscreenElement.id === 'performance-svg';",
-                "the performance graph in full screen")
+    wd.wait_for(f"return !!document.fullscreenElement && document.fullscreenElement.id === '{graph}';",
+                f"{graph} in full screen")
     # Once the request settled the element has its own height again.
-    wd.wait_for("return document.getElementById('performance-svg').style.height === '';", "height given back")
+    wd.wait_for(f"return document.getElementById('{graph}').style.height === '';", f"{graph}: height given back")
     if real_graph:
-        wd.wait_for(FITTED_JS + """var o = document.getElementById('performance-svg');
+        wd.wait_for(FITTED_JS + f"""var o = document.getElementById('{graph}');
             return Math.abs(o.getBoundingClientRect().width - window.innerWidth) < 1 && fitted(o.contentDocument);""",
-                    "the full-screen graph fitted to the screen's width")
-        state = wd.script(GRAPH_FIT_JS + """var o = document.getElementById('performance-svg');
-            return {fit: graphFit(o.contentDocument), screen: [window.innerWidth, window.innerHeight]};""")
+                    f"{graph} in full screen fitted to the screen's width")
+        state = wd.script(fit_js + "return {fit: fit, screen: [window.innerWidth, window.innerHeight]};")
         check(state["fit"]["rows"] == rows and abs(state["fit"]["root"] - state["screen"][0]) < 1,
-              f"the full-screen graph is not as wide as the screen with rows of {rows} px: {state}")
+              f"{graph} in full screen is not as wide as the screen with rows of {rows} px: {state}")
     wd.script("document.exitFullscreen();")
-    wd.wait_for("return !document.fullscreenElement;", "full screen left")
+    wd.wait_for("return !document.fullscreenElement;", f"{graph}: full screen left")
 
 
 VIEW_JS = """

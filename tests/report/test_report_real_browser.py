@@ -8,8 +8,8 @@ byte as U+FFFD), every flame graph, the time axis, every thread timeline and nat
 on disk is on the page and loads with a non-zero size, the memory graphs are titled with the
 peak, "Full screen" works, and the slider zooms the timeline view (exactly 200 %, -50 % and
 headlines at 25 % for 25 and 75). What the graphs draw: the flame graphs' labels fit the width each
-is given, in full screen the performance graph spans the screen with rows as high as on the page,
-and zooming the timeline to 25/50 and 25/75 leaves every thread timeline as high as at 0/100 while
+is given, in full screen each of the four spans the screen with rows as high as on the page, and
+zooming the timeline to 25/50 and 25/75 leaves every thread timeline as high as at 0/100 while
 its frames get four and two times as wide. A screenshot of the page goes to
 $KESTROVIN_REPORT_SCREENSHOT, and two of the timeline, at 0/100 and 25/75, beside it (-zoom-before
 and -zoom-after). Exits 77 (skipped) when Chromium or chromedriver is missing.
@@ -25,9 +25,9 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_browser import NO_NETWORK_ARGS, SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
-from page_checks import (check_full_screen, check_graphs_fitted, check_objects_loaded, check_slider,  # noqa: E402
-                         check_styled_and_offline, check_zoom_draws, memory_graph_titles, page_facts, save_screenshot,
-                         severe_entries)
+from page_checks import (FLAME_GRAPHS, check_full_screen, check_graphs_fitted, check_objects_loaded,  # noqa: E402
+                         check_slider, check_styled_and_offline, check_zoom_draws, memory_graph_titles, page_facts,
+                         save_screenshot, severe_entries)
 
 JOB_ID = "real <&\"'> job"
 ARGS = ["--filter", "<a & \"b\">", os.fsdecode(b"caf\xe9")]
@@ -118,7 +118,8 @@ def main():
                 check(len(titles) == 2 and re.fullmatch(r"Peak tracked memory usage \(\d+\.\d MiB\)\|true", titles[0])
                       and titles[1] == titles[0].replace(")|", "), Reversed|"), f"memory graphs: {titles}")
                 check_graphs_fitted(wd)
-                check_full_screen(wd, real_graph=True)
+                for graph in FLAME_GRAPHS:
+                    check_full_screen(wd, graph, real_graph=True)
                 headlines = wd.script("return document.querySelectorAll('.timeline-headline').length;")
                 check(headlines >= 3, f"{headlines} timeline headlines")
                 check_slider(wd, headlines)
