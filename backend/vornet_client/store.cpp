@@ -74,20 +74,27 @@ Result<ReportOutcome> store_and_upload_report(const JobSession* session, ReportW
     download_key = std::move(*uploaded);
   }
 
+  bool incomplete = false;
   if (write_to_directory) {
     std::error_code ec;
     fs::create_directories(*write_to_directory, ec);
-    if (ec)
+    if (ec) {
       kestrovin::log::error(TARGET, "Failed to create report directory: {}", vornet_crypt::os_error_text(ec.value()));
+      incomplete = true;
+    }
     auto unpacked = file.seek(0);
     if (unpacked) unpacked = vornet_crypt::unpack(encryption_key, file, *write_to_directory);
-    if (!unpacked) kestrovin::log::error(TARGET, "Failed to write report to disk: {}", unpacked.error().display());
+    if (!unpacked) {
+      kestrovin::log::error(TARGET, "Failed to write report to disk: {}", unpacked.error().display());
+      incomplete = true;
+    }
   }
 
   if (session != nullptr && download_key)
     return ReportOutcome{ReportOutcome::Uploaded{std::move(*download_key), std::move(encryption_key),
-                                                 std::move(write_to_directory)}};
-  return ReportOutcome{ReportOutcome::Stored{std::move(write_to_directory)}};
+                                                 std::move(write_to_directory)},
+                         incomplete};
+  return ReportOutcome{ReportOutcome::Stored{std::move(write_to_directory)}, incomplete};
 }
 
 }  // namespace vornet_client

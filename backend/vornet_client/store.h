@@ -30,6 +30,9 @@ struct ReportOutcome {
     std::optional<std::filesystem::path> directory;
   };
   std::variant<Stored, Uploaded> value;
+  // The directory was given but could not be created or filled in full (the failure was logged):
+  // what it holds is not a report to show. Never set without a directory.
+  bool local_copy_incomplete = false;
 };
 
 // Called at most once with the sink; fills it with the report's files.
@@ -38,7 +41,8 @@ using ReportWriter = std::move_only_function<kestrovin::Result<void>(vornet_cryp
 // Errors of creating the temporary file or the sink, of the writer, of finishing the archive and
 // of the upload are returned as they are, and nothing later runs (a failed upload leaves the
 // output directory uncreated). Failures to create the output directory or to unpack into it
-// are logged (target "vornet_client") and the outcome still names the directory.
+// are logged (target "vornet_client"); the outcome still names the directory, and says that the
+// local copy is incomplete.
 kestrovin::Result<ReportOutcome> store_and_upload_report(const JobSession* session, ReportWriter writer,
                                                          std::chrono::nanoseconds wait_for,
                                                          std::optional<std::filesystem::path> write_to_directory,

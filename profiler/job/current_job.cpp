@@ -36,10 +36,12 @@ constexpr const char* LOG_ERROR_SOURCE =
     "from kestrovin.api import _LOGGER\n"
     "_LOGGER.error(message)\n";
 
+// A local copy that could not be written in full is told as such, not as a report to open.
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
     "from kestrovin.api import _log_result\n"
-    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb)\n";
+    "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
+    "            report_incomplete=report_incomplete)\n";
 
 using pyapi::Owned;
 
@@ -180,12 +182,13 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     log_error("Failed to generate or upload Kestrovin report: " + outcome.error().display());
     return;
   }
+  const bool incomplete = outcome->local_copy_incomplete;
   if (auto* stored = std::get_if<vornet_client::ReportOutcome::Stored>(&outcome->value)) {
-    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory));
+    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete);
   } else {
     auto& uploaded = std::get<vornet_client::ReportOutcome::Uploaded>(outcome->value);
     report_success_to_user(std::move(uploaded.download_key), std::move(uploaded.decryption_key), peak_kb,
-                           std::move(uploaded.directory));
+                           std::move(uploaded.directory), incomplete);
   }
 }
 
@@ -195,7 +198,8 @@ void CurrentJob::log_error(std::string_view message) const {
 
 void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
                                         std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
-                                        std::optional<std::filesystem::path> directory) const {
+                                        std::optional<std::filesystem::path> directory,
+                                        bool local_copy_incomplete) const {
   run_hand_over(LOG_RESULT_SOURCE, [&](PyObject* locals) {
     const auto& path = state_->output_path;
     // The path's bytes come back unchanged when Python turns the text into a file name.
@@ -207,10 +211,12 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
            set_item(locals, "decryption_key", optional_str(decryption_key)) &&
            set_item(locals, "job_id", optional_str(state_->job_id)) &&
            set_item(locals, "report_path", std::move(report_path)) &&
-           set_item(locals, "peak_memory_kb", Owned::steal(PyLong_FromUnsignedLongLong(peak_memory_kb)));
+           set_item(locals, "peak_memory_kb", Owned::steal(PyLong_FromUnsignedLongLong(peak_memory_kb))) &&
+           set_item(locals, "report_incomplete", Owned::borrow(local_copy_incomplete ? Py_True : Py_False));
   });
 
-  if (!directory || !configuration::CONFIGURATION->open_browser) return;
+  // A page cut short shows nothing worth opening; the message above already says so.
+  if (!directory || local_copy_incomplete || !configuration::CONFIGURATION->open_browser) return;
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(*directory, error);
   if (error) return;

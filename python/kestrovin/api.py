@@ -170,8 +170,13 @@ def _names_a_page(report_path):
     return bool(parts) and os.path.splitext(parts[-1])[1] == ".html"
 
 
-def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra):
-    """Tells the user where a finished job's report is and what it found."""
+def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra,
+                report_incomplete=False):
+    """Tells the user where a finished job's report is and what it found.
+
+    `report_incomplete`: the report directory could not be created or filled in full (the
+    error was shown before), so what it holds is no report to open.
+    """
     # time and os.path rather than datetime and pathlib: this runs at every profiled program's
     # exit, and pathlib alone imports re, fnmatch and urllib.parse (some 10 ms).
     import time
@@ -187,7 +192,11 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     if report_path is not None:
         path = os.fspath(report_path)
         index = path if _names_a_page(path) else os.path.join(path, "index.html")
-        lines.append(f"kestrovin: report: {os.path.abspath(index)}")
+        if report_incomplete:
+            lines.append(f"kestrovin: the report at {os.path.abspath(index)} is incomplete: "
+                         "it could not be written in full (see the error above).")
+        else:
+            lines.append(f"kestrovin: report: {os.path.abspath(index)}")
     if download_key is not None:
         lines.append(f"kestrovin: report uploaded; download key: {download_key}")
     if decryption_key is not None:

@@ -93,12 +93,14 @@ TEST_F(StoreTest, WithoutSessionTheReportIsStoredWhereTheJobSays) {
   auto* stored = std::get_if<ReportOutcome::Stored>(&discarded->value);
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->directory);
+  EXPECT_FALSE(discarded->local_copy_incomplete);
 
   fs::path out = work_.path / "deep" / "report";
   auto kept = store(nullptr, Writer{&calls_}, out);
   ASSERT_TRUE(kept) << kept.error().display();
   ASSERT_TRUE(std::holds_alternative<ReportOutcome::Stored>(kept->value));
   EXPECT_EQ(std::get<ReportOutcome::Stored>(kept->value).directory, out);
+  EXPECT_FALSE(kept->local_copy_incomplete);
   EXPECT_EQ(read_file(out / "report.json"), "{\"id\":\"job\"}");
   EXPECT_EQ(read_file(out / "performance" / "thread-1.svg"), "<svg/>");
   EXPECT_EQ(read_file(out / "index.html"), "<html/>");
@@ -119,6 +121,7 @@ TEST_F(StoreTest, AnUploadWithADownloadKeyGivesTheKeysAndTheServiceGetsTheArchiv
   EXPECT_EQ(uploaded->download_key, "dk-7");
   EXPECT_EQ(uploaded->decryption_key, key_);
   EXPECT_EQ(uploaded->directory, out);
+  EXPECT_FALSE(outcome->local_copy_incomplete);
   EXPECT_EQ(read_file(out / "index.html"), "<html/>");
 
   // What the service got is the archive itself: it unpacks with the combo key.
@@ -221,6 +224,7 @@ TEST_F(StoreTest, LocalFailuresAreLoggedAndTheOutcomeStillNamesTheDirectory) {
   auto outcome = store(nullptr, Writer{&calls_}, blocked);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(std::get<ReportOutcome::Stored>(outcome->value).directory, blocked);
+  EXPECT_TRUE(outcome->local_copy_incomplete) << "the directory could not be created";
   size_t created = log_.find("Failed to create report directory: ");
   size_t written = log_.find("Failed to write report to disk: ");
   ASSERT_NE(created, std::string::npos) << log_;
@@ -235,10 +239,28 @@ TEST_F(StoreTest, LocalFailuresAreLoggedAndTheOutcomeStillNamesTheDirectory) {
   write_file(half / "performance", "not a directory");
   auto partial = store(nullptr, Writer{&calls_}, half);
   ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_TRUE(partial->local_copy_incomplete) << "the directory holds only part of the report";
   EXPECT_EQ(log_.find("Failed to create report directory"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Failed to write report to disk: cannot open the directory of performance/thread-1.svg: "),
             std::string::npos)
       << log_;
   EXPECT_EQ(read_file(half / "report.json"), "{\"id\":\"job\"}");
   EXPECT_FALSE(fs::exists(half / "index.html"));
+}
+
+TEST_F(StoreTest, AnUploadedReportWhoseLocalCopyFailsKeepsItsKeysAndSaysSo) {
+  service_.script({{"create", {created("dk-9")}}, {"upload", {{{"status", 200}, {"body", "null"}}}}});
+  JobSession s = session();
+  // A non-empty directory where the page should go: unpacking can't replace it.
+  fs::path out = work_.path / "out";
+  fs::create_directories(out / "index.html" / "kept");
+  auto outcome = store(&s, Writer{&calls_}, out);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  auto* uploaded = std::get_if<ReportOutcome::Uploaded>(&outcome->value);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(uploaded->download_key, "dk-9");
+  EXPECT_EQ(uploaded->directory, out);
+  EXPECT_TRUE(outcome->local_copy_incomplete);
+  EXPECT_NE(log_.find("Failed to write report to disk: "), std::string::npos) << log_;
+  EXPECT_TRUE(fs::is_directory(out / "index.html" / "kept"));
 }

@@ -108,6 +108,22 @@ def write_file(directory, name, source):
     return path
 
 
+def mount_tmpfs(test_case, options="size=128k"):
+    """A new tmpfs mounted with `options` (a small one fills up, "ro" refuses every write),
+    unmounted when the test ends. Mounting needs root (as in CI); elsewhere the test is skipped,
+    which a read-only directory can't stand in for, since root writes into those anyway."""
+    path = make_temp_dir(test_case)
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path],
+                                 capture_output=True, text=True, timeout=30)
+    except OSError as error:
+        test_case.skipTest(f"can't mount a tmpfs: {error}")
+    if mounted.returncode != 0:
+        test_case.skipTest(f"can't mount a tmpfs (needs root): {mounted.stderr.strip()}")
+    test_case.addCleanup(subprocess.run, ["umount", path], capture_output=True, timeout=30)
+    return path
+
+
 def require_library(test_case, debug=False):
     """A missing deliverable fails the test with a clear reason (never a silent skip)."""
     path = library_path(debug)

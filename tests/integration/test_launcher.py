@@ -386,6 +386,10 @@ class CompanionCalls(support.LauncherTestCase):
             ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
              ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
             ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),
+            ("incomplete local copy",
+             f"api._log_result(1700000000, None, 'DL-KEY', None, {report!r}, 1, report_incomplete=True)",
+             [f"kestrovin: the report at {os.path.join(report, 'index.html')} is incomplete: it could not be"
+              " written in full (see the error above).", "DL-KEY"], ["kestrovin: report:"]),
             # A path (here a str) naming the page itself is shown as it is.
             ("page", f"api._log_result(1700000000, None, None, None, {page!r} + '/', 1)",
              [page, "started 2023-11-14 22:13:20 UTC"], ["index.html"]),

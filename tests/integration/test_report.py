@@ -211,18 +211,28 @@ class Fork(ReportTestCase):
                 self.assertReport(out, result)
 
 
+def fake_opener(directory, exit_status=None, fifo=None):
+    """A stand-in xdg-open in `directory`/bin: tells through `fifo` what it was asked to open, or
+    ends at once with `exit_status`. Returns the bin directory."""
+    bin_dir = os.path.join(directory, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        if fifo is not None:
+            f.write(f"#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '{fifo}'\n")
+        else:
+            f.write(f"#!/bin/sh\nexit {exit_status}\n")
+    os.chmod(opener, 0o755)
+    return bin_dir
+
+
 class OpenInBrowser(ReportTestCase):
 
     def test_open_starts_the_default_browser_on_the_page(self):
         # A stand-in xdg-open tells through a FIFO what it was asked to open.
-        bin_dir = os.path.join(self.dir, "bin")
-        os.mkdir(bin_dir)
         fifo = os.path.join(self.dir, "opened")
         os.mkfifo(fifo)
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '{fifo}'\n")
-        os.chmod(opener, 0o755)
+        bin_dir = fake_opener(self.dir, fifo=fifo)
         # Held open for reading first, so the opener never blocks on a FIFO nobody reads.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, reader)
@@ -242,6 +252,46 @@ class OpenInBrowser(ReportTestCase):
             called += chunk
         page = os.path.join(os.path.realpath(out), "index.html")
         self.assertEqual(called.decode(), "1|file://" + urllib.parse.quote(page))
+
+
+class IncompleteLocalCopy(ReportTestCase):
+    """A report directory that can't be filled in full is told as incomplete, never as a report,
+    and no browser opens on it."""
+
+    def check_incomplete(self, out, opened_marker):
+        program = self.write("small.py", "data = [bytearray(1 << 20) for _ in range(3)]\n")
+        # An opener that would leave a mark, and fail so that the launcher would tell it too.
+        bin_dir = fake_opener(os.path.join(self.dir, "opener"), exit_status=3)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch '{opened_marker}'\nexit 3\n")
+        result = self.run_program(program, options=["-o", out, "--open"],
+                                  env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("Failed to write report to disk: ", result.stderr)
+        page = os.path.join(out, "index.html")
+        self.assertEqual(REPORT_LINE.findall(result.stderr), [], "announced as written")
+        self.assertIn(f"kestrovin: the report at {page} is incomplete: it could not be written in full "
+                      "(see the error above).\n", result.stderr)
+        self.assertEqual(result.stderr.count(FINISHED), 1)
+        # The error comes first, then the closing lines.
+        self.assertLess(result.stderr.index("Failed to write report to disk"), result.stderr.index(FINISHED))
+        self.assertNotIn("could not open", result.stderr)
+        self.assertFalse(os.path.exists(opened_marker), "a browser was started on the incomplete page")
+        self.assertNoTraceback(result)
+        return result
+
+    def test_page_that_cannot_be_replaced(self):
+        # A non-empty directory named index.html: unpacking can't put the page there (even as root).
+        out = os.path.join(self.dir, "out")
+        os.makedirs(os.path.join(out, "index.html", "kept"))
+        result = self.check_incomplete(out, os.path.join(self.dir, "opened"))
+        self.assertIn("index.html", result.stderr[:result.stderr.index(FINISHED)])
+        self.assertTrue(os.path.isdir(os.path.join(out, "index.html", "kept")))
+
+    def test_full_disk(self):
+        disk = support.mount_tmpfs(self, "size=128k")
+        result = self.check_incomplete(os.path.join(disk, "out"), os.path.join(self.dir, "opened"))
+        self.assertIn("No space left on device", result.stderr)
 
 
 class LibraryReplacedOnDisk(ReportTestCase):
