@@ -1,6 +1,7 @@
 #pragma once
 // Opening a finished report in the user's default browser.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,13 @@ namespace kestrovin::job::browser {
 // (upper-case hex), so any file name makes a valid URL; none for a relative path.
 std::optional<std::string> file_url(const std::filesystem::path& path);
 
-// Starts `xdg-open <url>` without waiting for it; every failure is ignored.
+// How long `open` waits for the opener to end: a failing one (no display, no browser) ends at
+// once, while one that works may run as long as the browser it started.
+inline constexpr std::chrono::milliseconds OPENER_WAIT{1000};
+
+// Starts `xdg-open <url>` and waits at most `wait` for it to end. Returns why the page could not
+// be opened (the opener could not be started, was not found, or ended with a non-zero status
+// within the wait), or none when it ended well or still runs.
 //
 // The opener is started through a short-lived shell that puts it in the background and exits at
 // once: this thread waits only for that shell, which it reaps, and the opener itself is
@@ -20,9 +27,11 @@ std::optional<std::string> file_url(const std::filesystem::path& path);
 // child this process ever has lives for a few milliseconds: the program's own child handling
 // (os.wait(), a SIGCHLD handler that reaps every child) sees at most that one short-lived child,
 // where an opener kept as our own child (xdg-open may run until the browser closes) could turn
-// up in its waits at any time. The URL reaches the opener as an argument, never as shell text.
-// The shell starts in a new session with default signal handling and /dev/null as its standard
-// streams: the browser neither writes into the program's terminal nor gets its Ctrl-C.
-void open(const std::string& url) noexcept;
+// up in its waits at any time. The opener's exit status comes back through a pipe that only the
+// background shell holds, never the opener or the browser, so reading it waits for nothing
+// else. The URL reaches the opener as an argument, never as shell text. The shell starts in a
+// new session with default signal handling and /dev/null as its standard streams: the browser
+// neither writes into the program's terminal nor gets its Ctrl-C.
+std::optional<std::string> open(const std::string& url, std::chrono::milliseconds wait = OPENER_WAIT) noexcept;
 
 }  // namespace kestrovin::job::browser

@@ -36,6 +36,11 @@ constexpr const char* LOG_ERROR_SOURCE =
     "from kestrovin.api import _LOGGER\n"
     "_LOGGER.error(message)\n";
 
+constexpr const char* LOG_WARNING_SOURCE =
+    "\n"
+    "from kestrovin.api import _LOGGER\n"
+    "_LOGGER.warning(message)\n";
+
 // A local copy that could not be written in full is told as such, not as a report to open.
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
@@ -222,7 +227,16 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
   if (error) return;
   const std::filesystem::path index = canonical / "index.html";
   if (!std::filesystem::exists(index, error) || error) return;
-  if (auto url = browser::file_url(index)) browser::open(*url);
+  auto url = browser::file_url(index);
+  if (!url) return;
+  // Without a display or a browser the opener fails: the user would otherwise wait for a page
+  // that never comes.
+  if (auto failed = browser::open(*url)) {
+    const std::string message =
+        "could not open the report in a browser: " + *failed + "; the report is at " + index.string();
+    run_hand_over(LOG_WARNING_SOURCE,
+                  [&](PyObject* locals) { return set_item(locals, "message", utf8_str(message)); });
+  }
 }
 
 void generate_and_upload_report(CurrentJob job, memory::api::TrackerState& state) {

@@ -87,7 +87,8 @@ class CurrentJob {
   // error in either is logged ("Error logging result: ...") and otherwise ignored.
   void log_error(std::string_view message) const;
   // Hands the outcome to `_log_result`, then opens "index.html" of `directory` in the browser
-  // when the configuration asks for it, the file exists and the local copy is complete.
+  // when the configuration asks for it, the file exists and the local copy is complete; a
+  // browser that can't be started is told through `_LOGGER`.
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                               uint64_t peak_memory_kb, std::optional<std::filesystem::path> directory,
                               bool local_copy_incomplete = false) const;

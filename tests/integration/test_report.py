@@ -242,6 +242,7 @@ class OpenInBrowser(ReportTestCase):
                                   env={"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")})
         self.assertEqual(result.status, 0, result.stderr[-3000:])
         self.assertReport(out, result)
+        self.assertNotIn("could not open", result.stderr)
         called = b""
         while True:
             ready, _, _ = select.select([reader], [], [], 60)
@@ -252,6 +253,27 @@ class OpenInBrowser(ReportTestCase):
             called += chunk
         page = os.path.join(os.path.realpath(out), "index.html")
         self.assertEqual(called.decode(), "1|file://" + urllib.parse.quote(page))
+
+    def test_a_browser_that_cannot_start_is_told_once_with_the_page(self):
+        program = self.write("open.py", "data = [bytearray(1 << 20) for _ in range(3)]\n")
+        cases = [
+            # xdg-open without a display, or without any browser to run.
+            ("opener fails", fake_opener(os.path.join(self.dir, "failing"), exit_status=3),
+             "xdg-open exited with status 3"),
+            ("no opener at all", os.path.join(self.dir, "empty-bin"), "xdg-open was not found"),
+        ]
+        os.mkdir(os.path.join(self.dir, "empty-bin"))
+        for label, path, reason in cases:
+            with self.subTest(label):
+                out = os.path.join(self.dir, f"out-{label.replace(' ', '-')}")
+                result = self.run_program(program, options=["-o", out, "--open"], env={"PATH": path})
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertReport(out, result)
+                page = os.path.join(os.path.realpath(out), "index.html")
+                self.assertEqual(result.stderr.count("could not open the report in a browser"), 1, result.stderr)
+                self.assertIn(f"could not open the report in a browser: {reason}; the report is at {page}\n",
+                              result.stderr)
+                self.assertNoTraceback(result)
 
 
 class IncompleteLocalCopy(ReportTestCase):

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,10 +291,11 @@ TEST(Browser, FileUrls) {
 }
 
 // A stand-in opener on PATH: tells the test (through a FIFO) how it was called, then waits for
-// the test to let it end, so the test sees it running after `open` has returned.
+// the test to let it end, so the test sees it running after `open` has returned. Built with an
+// exit status, it ends at once with that status instead.
 class FakeOpener {
  public:
-  FakeOpener() {
+  explicit FakeOpener(std::optional<int> exit_status = std::nullopt) {
     char templ[] = "/tmp/kestrovin-opener-XXXXXX";
     dir_ = ::mkdtemp(templ);
     called_ = dir_ + "/called";
@@ -302,7 +304,11 @@ class FakeOpener {
     ::mkfifo(gate_.c_str(), 0600);
     const std::string script = dir_ + "/xdg-open";
     FILE* f = std::fopen(script.c_str(), "w");
-    std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > '%s'\nread x < '%s'\n", called_.c_str(), gate_.c_str());
+    if (exit_status)
+      std::fprintf(f, "#!/bin/sh\nexit %d\n", *exit_status);
+    else
+      std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > '%s'\nread x < '%s'\n", called_.c_str(),
+                   gate_.c_str());
     std::fclose(f);
     ::chmod(script.c_str(), 0700);
     if (const char* path = std::getenv("PATH")) old_path_ = path;
@@ -338,10 +344,19 @@ class FakeOpener {
       ::close(fd);
     }
   }
+  // PATH holds only an empty directory: no opener at all.
+  void remove_all_openers() { ::setenv("PATH", (dir_ + "/no-such-dir").c_str(), 1); }
 
  private:
   std::string dir_, called_, gate_, old_path_;
 };
+
+void expect_no_child_left() {
+  int status = 0;
+  // Nothing of ours is left to reap: the shell was reaped, the opener belongs to init.
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
 
 TEST(Browser, OpensWithoutWaitingAndLeavesNoChildBehind) {
   struct Case {
@@ -362,18 +377,37 @@ TEST(Browser, OpensWithoutWaitingAndLeavesNoChildBehind) {
       ignore.sa_handler = SIG_IGN;
       ::sigaction(SIGCHLD, &ignore, &old_action);
     }
-    // Returns while the opener still runs: it waits for `release` below.
-    job::browser::open(c.url);
-    int status = 0;
-    // Nothing of ours is left to reap: the shell was reaped, the opener belongs to init.
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // Returns while the opener still runs (it waits for `release` below): no failure to tell.
+    EXPECT_EQ(job::browser::open(c.url, 200ms), std::nullopt);
+    expect_no_child_left();
     const std::string call = opener.wait_for_call();
     opener.release();
     if (c.ignore_sigchld) ::sigaction(SIGCHLD, &old_action, nullptr);
     EXPECT_EQ(call, "1|" + c.url);
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/kestrovin-pwned"));
+}
+
+TEST(Browser, AnOpenerThatFailsOrIsMissingIsTold) {
+  struct Case {
+    const char* name;
+    std::optional<int> exit_status;  // none: no opener on PATH
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"no display", 3, "xdg-open exited with status 3"},
+      {"opened", 0, std::nullopt},
+      {"missing", std::nullopt, "xdg-open was not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpener opener(c.exit_status.value_or(0));
+    if (!c.exit_status) opener.remove_all_openers();
+    // A wait far beyond what the opener takes: the answer must come as soon as it ends.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(job::browser::open("file:///tmp/r/index.html", 60s), c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    expect_no_child_left();
+  }
 }
 
 }  // namespace
