@@ -245,8 +245,10 @@ def _reexecute(options, kind, target, argv):
     env = dict(os.environ)
     if options.output is not None:
         env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(options.output) if options.output else ""
-    # A child of a profiled program (it inherits the IPC directory) joins its parent's report.
-    elif "KESTROVIN_OUTPUT_PATH" not in env and not options.no_report and "__KESTROVIN_IPC_DIRECTORY" not in env:
+    # A child of a profiled program (it inherits the IPC directory) joins its parent's report, and
+    # jobs started through the jobs API choose their own directories: neither has one to name.
+    elif ("KESTROVIN_OUTPUT_PATH" not in env and not options.no_report and not options.jobs_api
+          and "__KESTROVIN_IPC_DIRECTORY" not in env):
         env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(_report_dir_name())
         print(f"kestrovin: the report will be written to {env['KESTROVIN_OUTPUT_PATH']}", file=sys.stderr)
     if options.job_id is not None:

@@ -296,10 +296,17 @@ class Settings(support.LauncherTestCase):
         self.assertRegex(path, "^" + re.escape(self.dir) + r"/kestrovin-report-\d{8}T\d{6}Z$")
         self.assertIn(path, result.stderr)
 
-    def test_no_report_sets_no_output_path(self):
-        seen, result = self.env_seen(["--no-report"])
-        self.assertNotIn("KESTROVIN_OUTPUT_PATH", seen["os_environ"])
-        self.assertNotIn("kestrovin-report-", result.stderr)
+    def test_no_default_report_directory_without_an_automatic_report(self):
+        # Jobs started through the jobs API choose their own directories.
+        for options in (["--no-report"], ["--jobs-api"]):
+            with self.subTest(options):
+                cwd = support.make_temp_dir(self)
+                seen, result = self.env_seen(options, cwd=cwd)
+                self.assertNotIn("KESTROVIN_OUTPUT_PATH", seen["os_environ"])
+                self.assertNotIn("KESTROVIN_OUTPUT_PATH", seen["child"])
+                self.assertNotIn("report will be written", result.stderr)
+                self.assertNotIn("kestrovin-report-", result.stderr)
+                self.assertEqual([name for name in os.listdir(cwd) if name.startswith("kestrovin-report-")], [])
 
     def test_environment_of_the_program_and_its_children(self):
         with open("/proc/self/maps") as maps:
