@@ -72,7 +72,7 @@ Result<void> test_output_directory(const fs::path& path) {
   std::error_code ec;
   // Like `mkdir -p`, creating the empty path creates nothing and succeeds; removing it then fails.
   if (!path.empty()) fs::create_directories(path, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("Could not create output directory " + shown));
+  if (ec) return std::unexpected(os_error(ec.value(), "Could not create output directory " + shown));
   if (::rmdir(path.c_str()) != 0) return std::unexpected(os_error(errno, "Couldn't clean up output directory"));
   return {};
 }
@@ -111,7 +111,12 @@ Result<Configuration> Configuration::load() {
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";
   if (parent.output_path) {
     auto tested = test_output_directory(*parent.output_path);
-    if (!tested) return std::unexpected(tested.error());
+    if (!tested) {
+      // The process ends without a configuration: nothing would remove the directory at exit.
+      ::rmdir(ipc_temp_directory->c_str());
+      ::unsetenv("__KESTROVIN_IPC_DIRECTORY");
+      return std::unexpected(tested.error());
+    }
   }
   config.mode = std::move(parent);
   return config;
@@ -122,7 +127,8 @@ namespace {
 Configuration load_or_exit() {
   auto loaded = Configuration::load();
   if (!loaded) {
-    std::string text = "Kestrovin configuration error, exiting!\n" + loaded.error().outermost() + "\n";
+    // The message with its cause: "Output directory x is not writable: Not a directory (os error 20)".
+    std::string text = "Kestrovin configuration error, exiting!\n" + loaded.error().display() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::exit(1);

@@ -108,30 +108,56 @@ class SetupModule(unittest.TestCase):
 
 
 class ConfigurationErrors(unittest.TestCase):
-    def test_unusable_output_directory_ends_the_process(self):
+    def run_failing(self, path, env_extra=None):
+        """Loads with `path` as the output directory in a fresh TMPDIR; returns the process and
+        what the TMPDIR holds afterwards."""
+        with tempfile.TemporaryDirectory() as tmpdir:
+            r = run(
+                """
+                setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
+                print("not reached")
+                """,
+                env_extra={"KESTROVIN_OUTPUT_PATH": path, "TMPDIR": tmpdir, **(env_extra or {})},
+            )
+            return r, os.listdir(tmpdir)
+
+    def test_unusable_output_directory_ends_the_process_with_the_reason(self):
         with tempfile.TemporaryDirectory() as tmp:
             afile = os.path.join(tmp, "afile")
             open(afile, "w").close()
+            below = os.path.join(afile, "below")
             cases = [
-                (afile, "Output directory %s is not writable" % afile),
-                (os.path.join(afile, "below"),
-                 "Couldn't check if output directory %s exists" % os.path.join(afile, "below")),
+                (afile, "Output directory %s is not writable: Not a directory (os error 20)" % afile),
+                (below, "Couldn't check if output directory %s exists: Not a directory (os error 20)" % below),
                 # /proc takes no new directories, not even from root.
-                ("/proc/kestrovin-missing/out", "Could not create output directory /proc/kestrovin-missing/out"),
-                ("", "Couldn't clean up output directory"),
+                ("/proc/kestrovin-missing/out",
+                 "Could not create output directory /proc/kestrovin-missing/out: No such file or directory (os error 2)"),
+                ("", "Couldn't clean up output directory: No such file or directory (os error 2)"),
             ]
             for path, message in cases:
                 with self.subTest(path=path):
-                    r = run(
-                        """
-                        setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
-                        print("not reached")
-                        """,
-                        env_extra={"KESTROVIN_OUTPUT_PATH": path},
-                    )
+                    r, left = self.run_failing(path)
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(r.stdout, "")
                     self.assertEqual(r.stderr, "Kestrovin configuration error, exiting!\n" + message + "\n")
+                    # The IPC directory made before the test of the output path is gone again.
+                    self.assertEqual(left, [])
+
+    def test_read_only_file_system(self):
+        import support
+
+        mount = support.mount_tmpfs(self, "ro,size=64k")
+        cases = [
+            (mount, "Output directory %s is not writable: Read-only file system (os error 30)" % mount),
+            (os.path.join(mount, "sub"),
+             "Could not create output directory %s: Read-only file system (os error 30)" % os.path.join(mount, "sub")),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                r, left = self.run_failing(path)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "Kestrovin configuration error, exiting!\n" + message + "\n")
+                self.assertEqual(left, [])
 
     def test_usable_output_directories_are_left_as_found(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "core/configuration.h"
 
@@ -136,6 +138,37 @@ TEST_F(ConfigurationLoad, ChildIgnoresParentSettings) {
   EXPECT_EQ(std::string(getenv("KESTROVIN_MODE")), "process");
 }
 
+// TMPDIR set for one test, put back afterwards.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const fs::path& path) {
+    if (const char* old = getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) setenv("TMPDIR", old_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST_F(ConfigurationLoad, AFailedLoadLeavesNoIpcDirectoryBehind) {
+  TempDir tmp;
+  TempDir work;
+  std::ofstream(work.path / "afile") << "x";
+  ScopedTmpdir scoped(tmp.path);
+  setenv("KESTROVIN_OUTPUT_PATH", (work.path / "afile").c_str(), 1);
+  auto config = Configuration::load();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().display(),
+            "Output directory " + (work.path / "afile").string() + " is not writable: Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_empty(tmp.path)) << "the IPC directory was left in the temporary directory";
+  // Nor is it named for programs started afterwards (or for the next load, which would be a child).
+  EXPECT_EQ(getenv("__KESTROVIN_IPC_DIRECTORY"), nullptr);
+}
+
 TEST(OutputDirectoryTest, Cases) {
   TempDir dir;
   {
@@ -178,5 +211,11 @@ TEST(OutputDirectoryTest, Cases) {
   auto below_file = kestrovin::configuration::test_output_directory(dir.path / "afile" / "below");
   EXPECT_EQ(below_file.error().outermost(),
             "Couldn't check if output directory " + (dir.path / "afile" / "below").string() + " exists");
+  // The operating system's reason comes with each, in the one form of OS errors.
+  EXPECT_EQ(file_case.error().display(), file_case.error().outermost() + ": Not a directory (os error 20)");
+  EXPECT_EQ(below_file.error().display(), below_file.error().outermost() + ": Not a directory (os error 20)");
+  auto not_created = kestrovin::configuration::test_output_directory("/proc/kestrovin-missing/out");
+  EXPECT_EQ(not_created.error().display(),
+            "Could not create output directory /proc/kestrovin-missing/out: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_regular_file(dir.path / "afile"));  // left as it was
 }
