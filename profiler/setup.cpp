@@ -71,6 +71,8 @@ void set_report_service_thread_spawner() {
 // Every parent: listens on the IPC socket for its children, and answers the sampler's requests
 // for their samples.
 void start_parent_ipc(const configuration::Configuration& config) {
+  // In the debug deliverable: a start-up that fails after the automatic job started.
+  panics::failpoint("parent_ipc_startup");
   const auto& parent = std::get<configuration::ParentProcess>(config.mode);
   auto manager =
       ipc::parent::ChildProcessManager::run_ipc_parent(parent.ipc_temp_directory, memory::api::UPDATE_STATE->get_sender());

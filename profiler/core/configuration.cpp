@@ -1,6 +1,7 @@
 #include "core/configuration.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "util/env.h"
+#include "util/log.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
 
@@ -19,6 +21,9 @@ namespace kestrovin::configuration {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view TARGET = "kestrovin::configuration";
+constexpr const char* IPC_DIRECTORY_TEMPLATE = "kestrovin-ipc-XXXXXX";
 
 Error os_error(int err, std::string outer) { return Error(util::os_error_text(err)).context(std::move(outer)); }
 
@@ -34,10 +39,22 @@ std::string display_path(const fs::path& path) {
   return out;
 }
 
-Result<fs::path> create_ipc_directory() {
+// Where the IPC directory goes: the system's temporary directory, unless the parent's socket
+// path in it would not fit a Unix-domain socket address (a long TMPDIR): the socket could not
+// be bound, so it goes to /tmp, whose path always leaves room.
+std::string ipc_directory_parent() {
   const char* base = std::getenv("TMPDIR");
   std::string dir = (base != nullptr && *base != '\0') ? base : "/tmp";
-  std::string templ = (fs::path(dir) / "kestrovin-ipc-XXXXXX").string();
+  const size_t socket_path_size =
+      (fs::path(dir) / IPC_DIRECTORY_TEMPLATE).native().size() + 1 + IPC_SOCKET_FILE_NAME.size();
+  if (socket_path_size < sizeof(sockaddr_un::sun_path)) return dir;
+  log::debug(TARGET, "the IPC socket's path in {} would not fit a socket address; using /tmp", dir);
+  return "/tmp";
+}
+
+Result<fs::path> create_ipc_directory() {
+  const std::string dir = ipc_directory_parent();
+  std::string templ = (fs::path(dir) / IPC_DIRECTORY_TEMPLATE).string();
   // mkdtemp creates the directory with mode 0700.
   if (mkdtemp(templ.data()) == nullptr) return std::unexpected(os_error(errno, "Failed to create temporary directory in " + dir));
   return fs::path(templ);

@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/safe_lazy.h"
 #include "util/result.h"
 
 namespace kestrovin::configuration {
+
+// The parent's socket in the IPC directory. Its whole path must fit a Unix-domain socket address,
+// which decides where the directory can go.
+inline constexpr std::string_view IPC_SOCKET_FILE_NAME = "memory.sock";
 
 // Used when KESTROVIN_SERVER is unset.
 inline constexpr const char* DEFAULT_SERVER = "https://reports.kestrovin.dev";

@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "core/configuration.h"
 #include "ipc/framing.h"
 #include "util/os_error.h"
 
 namespace kestrovin::ipc {
+
+// Loading the configuration places the IPC directory so that this name fits behind it.
+static_assert(std::string_view(SOCKET_FILE_NAME) == configuration::IPC_SOCKET_FILE_NAME);
 
 namespace {
 

@@ -385,8 +385,18 @@ def _run_profiled(options, kind, target, args):
         setup = api._load_module("_kestrovin_setup")
         mode = setup.InitializationMode
         setup.kestrovin_initialize(mode.ParentProcessMultipleJobs if options.jobs_api else mode.ParentProcessSingleJob)
-    except Exception as error:
-        print(f"kestrovin: error: the profiler could not start: {type(error).__name__}: {error}", file=sys.stderr)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as error:
+        # One line, never a traceback; the program does not run. A panic (a BaseException, so
+        # that programs don't swallow it) has already printed its message.
+        panic = getattr(sys.modules.get("_kestrovin_setup"), "PanicException", None)
+        if panic is not None and isinstance(error, panic):
+            print("kestrovin: error: the profiler could not start (see the panic above); the program was not run",
+                  file=sys.stderr)
+        else:
+            print(f"kestrovin: error: the profiler could not start: {type(error).__name__}: {error}; "
+                  "the program was not run", file=sys.stderr)
         return 1
 
     sys.argv[:] = [target, *args]

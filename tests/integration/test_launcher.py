@@ -181,6 +181,22 @@ class CommandLine(support.LauncherTestCase):
         self.assertIn("does not exist", result.stderr)
         self.assertNoTraceback(result)
 
+    def test_start_up_failure_is_one_line_and_the_program_does_not_run(self):
+        support.require_library(self, debug=True)
+        script = self.write("ok.py", "print('should not run')")
+        # A panic in start-up, after the automatic job has started.
+        out = os.path.join(self.dir, "out")
+        result = support.launch(["run", "--debug", "-o", out, script], cwd=self.dir,
+                                env={"KESTROVIN_FAILPOINT": "parent_ipc_startup"})
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertNoTraceback(result)
+        self.assertEqual(result.stderr.splitlines(), [
+            "kestrovin panicked: Failpoint injected: parent_ipc_startup",
+            "kestrovin: error: the profiler could not start (see the panic above); the program was not run",
+        ])
+        self.assertFalse(os.path.exists(out))
+
     def test_library_that_did_not_preload_stops_without_looping(self):
         # As if the re-executed interpreter ignored LD_PRELOAD.
         script = self.write("ok.py", "print('should not run')")

@@ -316,6 +316,43 @@ class IncompleteLocalCopy(ReportTestCase):
         self.assertIn("No space left on device", result.stderr)
 
 
+LONG_TMPDIR_PROGRAM = """
+    import ctypes, os, sys
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    print("IPC", libc.getenv(b"__KESTROVIN_IPC_DIRECTORY").decode(), flush=True)
+    pid = os.fork()
+    if pid == 0:
+        held = [bytearray(1 << 20) for _ in range(48)]
+        sys.exit(0)
+    print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+class LongTemporaryDirectory(ReportTestCase):
+    """A TMPDIR too long for the channel's socket path: the program runs, and its children
+    still reach it."""
+
+    def test_children_reach_the_parent(self):
+        tmpdir = os.path.join(self.dir, "t" * 100)
+        os.mkdir(tmpdir)
+        program = self.write("forking.py", LONG_TMPDIR_PROGRAM)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, options=["-o", out], env={"TMPDIR": tmpdir})
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNoTraceback(result)
+        self.assertNotIn("panicked", result.stderr)
+        self.assertNotIn("=Kestrovin= Error", result.stderr)
+        self.assertIn("child 0", result.stdout)
+        ipc = result.stdout.split("IPC ", 1)[1].split("\n", 1)[0]
+        self.assertLess(len(os.path.join(ipc, "memory.sock")), 108, ipc)
+        self.assertFalse(os.path.exists(ipc), "the IPC directory outlived the program")
+        values, _ = self.assertReport(out, result)
+        # The child's 48 MiB reached the parent's tracker.
+        self.assertGreaterEqual(values["peak_memory_kb"], 48 * 1024)
+        self.assertEqual(os.listdir(tmpdir), [])
+
+
 class LibraryReplacedOnDisk(ReportTestCase):
     """The deliverable rebuilt or removed while the program runs: the report is still written by
     the library that is loaded, not by a second copy."""

@@ -169,6 +169,27 @@ TEST_F(ConfigurationLoad, AFailedLoadLeavesNoIpcDirectoryBehind) {
   EXPECT_EQ(getenv("__KESTROVIN_IPC_DIRECTORY"), nullptr);
 }
 
+TEST_F(ConfigurationLoad, TheIpcDirectoryGoesToTmpWhenItsSocketPathWouldNotFit) {
+  // "<TMPDIR>/kestrovin-ipc-XXXXXX/memory.sock" fits a socket address (107 bytes and the
+  // terminating zero) up to a TMPDIR of 74 bytes.
+  TempDir base;
+  const std::string prefix = base.path.string() + "/";
+  ASSERT_LT(prefix.size(), 70u);
+  for (const size_t length : {size_t{74}, size_t{75}, size_t{200}}) {
+    SetUp();
+    const fs::path tmpdir = prefix + std::string(length - prefix.size(), 'd');
+    fs::create_directory(tmpdir);
+    ScopedTmpdir scoped(tmpdir);
+    auto config = Configuration::load();
+    ASSERT_TRUE(config) << config.error().display();
+    const fs::path ipc = std::get<ParentProcess>(config->mode).ipc_temp_directory;
+    EXPECT_EQ(ipc.parent_path(), length <= 74 ? tmpdir : fs::path("/tmp")) << length;
+    EXPECT_LE((ipc / "memory.sock").native().size(), 107u) << ipc;
+    EXPECT_TRUE(fs::is_directory(ipc));
+    fs::remove(ipc);
+  }
+}
+
 TEST(OutputDirectoryTest, Cases) {
   TempDir dir;
   {
