@@ -10,6 +10,9 @@ Runs, interleaved round by round, the empty workload (workloads/empty.py) as:
                  marker set, python3.12 -m kestrovin run --no-report empty.py
   launcher       python3.12 -m kestrovin run --no-report empty.py   (both stages)
   with report    python3.12 -m kestrovin run -o TMP empty.py
+  script         scripts/kestrovin run --no-report empty.py   (this checkout's script and package
+                 on --build: the launcher plus the script's finding of the interpreter and check of
+                 the library against the sources; budget: within 30 ms of "launcher")
 and prints the medians, what each stage adds, the time after the program's end (exit handlers
 and finalisation, from the workload's exit mark) and the medians of the start-up routine's own
 steps (its debug log lines at KESTROVIN_LOG=kestrovin::setup=debug, taken in the second-stage
@@ -61,6 +64,8 @@ def main():
                             check=True, capture_output=True, text=True).stdout.strip()
     library = os.path.join(lib_dir, "_kestrovin" + suffix)
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVIN_") and k != "LD_PRELOAD"}
+    # The script checks the library against the sources and sets the rest itself.
+    script_env = dict(env, KESTROVIN_BUILD_DIR=os.path.abspath(args.build))
     env.update(PYTHONPATH=os.path.abspath(args.package), KESTROVIN_LIBRARY_DIR=lib_dir)
     second = dict(env, LD_PRELOAD=library, __KESTROVIN_LAUNCHER_PRELOADED=library,
                   KESTROVIN_NO_REPORT="1", KESTROVIN_LOG="kestrovin::setup=debug")
@@ -71,7 +76,11 @@ def main():
             "second stage": ([py, "-m", "kestrovin", "run", "--no-report", EMPTY], second),
             "launcher": ([py, "-m", "kestrovin", "run", "--no-report", EMPTY], env),
             "with report": ([py, "-m", "kestrovin", "run", "-o", os.path.join(scratch, "report"), EMPTY], env),
+            "script": ([os.path.join(REPO, "scripts", "kestrovin"), "run", "--no-report", EMPTY], script_env),
         }
+        # The script's first run finds the interpreter (and builds a stale library); the rounds
+        # measure the runs after it.
+        run(*configs["script"], scratch)
         times = {name: [] for name in configs}
         exits = {name: [] for name in configs}
         steps = {}
@@ -97,6 +106,7 @@ def main():
     print(f"  loading the library (preloaded - plain): {ms['preloaded'] - ms['plain']:6.1f}")
     print(f"  the rest of the second stage:            {ms['second stage'] - ms['preloaded']:6.1f}")
     print(f"report at exit (with report - launcher):   {ms['with report'] - ms['launcher']:6.1f}")
+    print(f"script - launcher:                         {ms['script'] - ms['launcher']:6.1f}")
     if steps:
         print("start-up routine steps (us, medians):")
         for name, values in steps.items():
