@@ -1,5 +1,6 @@
 """scripts/kestrovin: the interpreter it remembers and the library it rebuilds, in a build
-directory of the test's own (a Makefile there stands for a configured build)."""
+directory of the test's own (an empty Makefile stands for a configured build, or a small CMake
+project whose library targets only note that they ran)."""
 
 import os
 import stat
@@ -37,7 +38,7 @@ class LauncherScriptTestCase(support.LauncherTestCase):
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
         return path, log
 
-    def starts(self, log):
+    def lines(self, log):
         if not os.path.exists(log):
             return 0
         with open(log) as f:
@@ -63,18 +64,18 @@ class RememberedInterpreter(LauncherScriptTestCase):
         second, second_log = self.wrapper("second-python")
 
         self.run_program_with(first)
-        self.assertGreater(self.starts(first_log), 1)  # looked for: its version asked
+        self.assertGreater(self.lines(first_log), 1)  # looked for: its version asked
         self.assertEqual(self.cached_python(), first)
-        before = self.starts(first_log)
+        before = self.lines(first_log)
         self.run_program_with(first)
-        self.assertEqual(self.starts(first_log) - before, 1)  # only the launcher itself
+        self.assertEqual(self.lines(first_log) - before, 1)  # only the launcher itself
 
         # Another interpreter named: looked for again, then remembered instead.
         self.run_program_with(second)
         self.assertEqual(self.cached_python(), second)
-        before = self.starts(second_log), self.starts(first_log)
+        before = self.lines(second_log), self.lines(first_log)
         self.run_program_with(second)
-        self.assertEqual((self.starts(second_log), self.starts(first_log)), (before[0] + 1, before[1]))
+        self.assertEqual((self.lines(second_log), self.lines(first_log)), (before[0] + 1, before[1]))
 
         # The remembered interpreter is gone: found elsewhere (PATH or pyenv) and remembered.
         os.unlink(second)
@@ -89,40 +90,89 @@ class RememberedInterpreter(LauncherScriptTestCase):
             with self.subTest(content=content):
                 with open(self.cache, "w") as f:
                     f.write(content)
-                before = self.starts(log)
+                before = self.lines(log)
                 self.run_program_with(interpreter)
-                self.assertGreater(self.starts(log) - before, 1)
+                self.assertGreater(self.lines(log) - before, 1)
                 self.assertEqual(self.cached_python(), interpreter)
 
 
-class LibraryRebuild(LauncherScriptTestCase):
-    """A library older than any source, or missing, is built again before the program runs."""
+# A build directory whose two library targets only note that they ran, and fail while a file
+# named "fail" is there.
+FAKE_BUILD = """
+cmake_minimum_required(VERSION 3.25)
+project(fake_build NONE)
+foreach(target _kestrovin _kestrovin_debug)
+  add_custom_target(${target} COMMAND sh -c "echo ${target} >> '${LOG}' && test ! -e '${FAIL}'" VERBATIM)
+endforeach()
+"""
 
-    def test_rebuilt_only_when_missing_or_older_than_a_source(self):
-        suffix = support.EXT_SUFFIX
-        libraries = [os.path.join(self.build, "lib", name + suffix) for name in ("_kestrovin", "_kestrovin_debug")]
-        future = time.time() + 86400
-        long_ago = 1_000_000_000
+
+class LibraryRebuild(LauncherScriptTestCase):
+    """A library missing or older than a source is built again before the program runs, once."""
+
+    def setUp(self):
+        super().setUp()
+        os.unlink(os.path.join(self.build, "Makefile"))
+        source = support.write_file(self.dir, "fake/CMakeLists.txt", FAKE_BUILD)
+        self.log = os.path.join(self.dir, "builds.log")
+        self.fail_file = os.path.join(self.dir, "fail")
+        configured = support._run(["cmake", "-S", os.path.dirname(source), "-B", self.build,
+                                   f"-DLOG={self.log}", f"-DFAIL={self.fail_file}"],
+                                  support.base_env(), self.dir, support.DEFAULT_TIMEOUT, None)
+        self.assertEqual(configured.status, 0, configured.stderr)
+        self.libraries = [os.path.join(self.build, "lib", name + support.EXT_SUFFIX)
+                          for name in ("_kestrovin", "_kestrovin_debug")]
+
+    def set_libraries(self, *times):
+        """Each library made with that modification time, or removed for None."""
+        for library, when in zip(self.libraries, times):
+            if os.path.exists(library):
+                os.unlink(library)
+            if when is not None:
+                open(library, "w").close()
+                os.utime(library, (when, when))
+
+    def builds_of(self, *args):
+        """Runs the script (`run --help`: no library loaded) and returns how many builds it ran."""
+        before = self.lines(self.log)
+        result = self.launch("run", "--help", *args, KESTROVIN_LIBRARY_DIR=None)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("usage:", result.stdout)
+        self.assertEqual(result.stderr, "")
+        return (self.lines(self.log) - before) // 2
+
+    def test_built_when_missing_or_older_than_a_source(self):
+        future, long_ago = time.time() + 86400, 1_000_000_000
         cases = {
-            "both newer than the sources": ((future, future), False),
-            "release older": ((long_ago, future), True),
-            "debug older": ((future, long_ago), True),
-            "debug missing": ((future, None), True),
+            "both newer than the sources": ((future, future), 0),
+            "release older": ((long_ago, future), 1),
+            "debug older": ((future, long_ago), 1),
+            "debug missing": ((future, None), 1),
         }
-        for name, (times, rebuilt) in cases.items():
+        for name, (times, builds) in cases.items():
             with self.subTest(name):
-                for library, when in zip(libraries, times):
-                    if os.path.exists(library):
-                        os.unlink(library)
-                    if when is not None:
-                        open(library, "w").close()
-                        os.utime(library, (when, when))
-                # The build directory is no real one, so a rebuild fails and says so.
-                result = self.launch("run", "--help", KESTROVIN_LIBRARY_DIR=None)
-                if rebuilt:
-                    self.assertEqual(result.status, 2, result.stderr[-3000:])
-                    self.assertIn("kestrovin: building the profiler library failed", result.stderr)
-                else:
-                    self.assertEqual(result.status, 0, result.stderr[-3000:])
-                    self.assertIn("usage:", result.stdout)
-                    self.assertEqual(result.stderr, "")
+                self.set_libraries(*times)
+                if os.path.exists(os.path.join(self.build, "launcher-built")):
+                    os.unlink(os.path.join(self.build, "launcher-built"))
+                self.assertEqual(self.builds_of(), builds)
+
+    def test_a_build_that_made_no_new_library_is_not_run_again(self):
+        # A change that leaves the library as it is (a comment in CMakeLists.txt, say): the
+        # library stays older than the sources after the build.
+        self.set_libraries(1_000_000_000, 1_000_000_000)
+        self.assertEqual(self.builds_of(), 1)
+        self.assertEqual(self.builds_of(), 0)
+
+    def test_a_failed_build_shows_its_output_and_is_tried_again(self):
+        self.set_libraries(1_000_000_000, 1_000_000_000)
+        open(self.fail_file, "w").close()
+        for _ in range(2):
+            result = self.launch("run", "--help", KESTROVIN_LIBRARY_DIR=None)
+            self.assertEqual(result.status, 2, result.stderr[-3000:])
+            self.assertIn("_kestrovin", result.stderr)  # the build's own output
+            self.assertTrue(result.stderr.endswith("kestrovin: building the profiler library failed\n"),
+                            result.stderr[-3000:])
+            self.assertEqual(result.stdout, "")
+        os.unlink(self.fail_file)
+        self.assertEqual(self.builds_of(), 1)
+        self.assertEqual(self.builds_of(), 0)
