@@ -31,8 +31,9 @@ class LauncherScriptTestCase(support.LauncherTestCase):
         return support._run([SCRIPT, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None)
 
     def wrapper(self, name):
-        log = os.path.join(self.dir, name + ".log")
+        log = os.path.join(self.dir, name.replace("/", "-") + ".log")
         path = os.path.join(self.dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
             f.write(WRAPPER.format(log=log, python=support.python()))
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
@@ -59,7 +60,7 @@ class RememberedInterpreter(LauncherScriptTestCase):
         self.assertIn("program ran", result.stdout)
         return result
 
-    def test_found_once_then_remembered_until_the_choice_changes_or_the_interpreter_goes(self):
+    def test_found_once_then_remembered_until_another_is_named(self):
         first, first_log = self.wrapper("first-python")
         second, second_log = self.wrapper("second-python")
 
@@ -77,17 +78,32 @@ class RememberedInterpreter(LauncherScriptTestCase):
         self.run_program_with(second)
         self.assertEqual((self.lines(second_log), self.lines(first_log)), (before[0] + 1, before[1]))
 
-        # The remembered interpreter is gone: found elsewhere (PATH or pyenv) and remembered.
-        os.unlink(second)
-        self.run_program_with(second)
-        self.assertNotEqual(self.cached_python(), second)
-        self.assertTrue(os.access(self.cached_python(), os.X_OK))
+    def test_one_found_on_path_is_remembered_by_its_own_path_not_a_shims(self):
+        shim, log = self.wrapper("bin/python3.12")
+        real = support._run([support.python(), "-c", "import sys; print(sys.executable)"], support.base_env(),
+                            self.dir, support.DEFAULT_TIMEOUT, None).stdout.strip()
+        path = os.path.dirname(shim) + os.pathsep + os.environ.get("PATH", "")
+        program = self.write("prog.py", "print('program ran')\n")
+        starts = []
+        for _ in range(2):
+            result = self.launch("run", "--no-report", program, KESTROVIN_PYTHON=None, PATH=path)
+            self.assertEqual(result.status, 0, result.stderr[-3000:])
+            self.assertIn("program ran", result.stdout)
+            self.assertEqual(self.cached_python(), real)
+            starts.append(self.lines(log))
+        self.assertGreater(starts[0], 0)  # found and asked for its own path
+        self.assertEqual(starts[1], starts[0])  # not even run by the launcher afterwards
 
-    def test_a_damaged_cache_is_ignored_and_written_again(self):
+    def test_a_cache_naming_no_interpreter_or_damaged_is_ignored_and_written_again(self):
         interpreter, log = self.wrapper("python")
-        for content in ("", "garbage\n", f"kestrovin launcher cache 1\n{interpreter}\n/nonexistent/python3.12\n.so\n",
-                        f"kestrovin launcher cache 1\n{interpreter}\n{interpreter}\n"):
-            with self.subTest(content=content):
+        cases = {
+            "empty": "",
+            "another format": "garbage\n",
+            "interpreter gone": f"kestrovin launcher cache 1\n{interpreter}\n/nonexistent/python3.12\n.so\n",
+            "no suffix": f"kestrovin launcher cache 1\n{interpreter}\n{interpreter}\n",
+        }
+        for name, content in cases.items():
+            with self.subTest(name):
                 with open(self.cache, "w") as f:
                     f.write(content)
                 before = self.lines(log)
