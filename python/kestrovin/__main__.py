@@ -24,6 +24,8 @@ from kestrovin import api
 _PRELOADED_MARKER = "__KESTROVIN_LAUNCHER_PRELOADED"
 # The user's own LD_PRELOAD, present only when they had one.
 _SAVED_LD_PRELOAD = "__KESTROVIN_LAUNCHER_USER_LD_PRELOAD"
+# The default report directory the first step chose, for the second step to announce.
+_ANNOUNCE_REPORT_DIR = "__KESTROVIN_LAUNCHER_REPORT_DIR"
 
 _DESCRIPTION = """\
 Profile a Python 3.12 program's memory and performance.
@@ -250,7 +252,8 @@ def _reexecute(options, kind, target, argv):
     elif ("KESTROVIN_OUTPUT_PATH" not in env and not options.no_report and not options.jobs_api
           and "__KESTROVIN_IPC_DIRECTORY" not in env):
         env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(_report_dir_name())
-        print(f"kestrovin: the report will be written to {env['KESTROVIN_OUTPUT_PATH']}", file=sys.stderr)
+        # Said once the profiler has started: a start-up that fails writes no report.
+        env[_ANNOUNCE_REPORT_DIR] = env["KESTROVIN_OUTPUT_PATH"]
     if options.job_id is not None:
         env["KESTROVIN_JOB_ID"] = options.job_id
     if options.open:
@@ -379,6 +382,7 @@ class _TrimmedExcepthook:
 
 def _run_profiled(options, kind, target, args):
     library = _restore_environment()
+    announce = os.environ.pop(_ANNOUNCE_REPORT_DIR, None)
     _check_preloaded(library)
 
     try:
@@ -398,6 +402,8 @@ def _run_profiled(options, kind, target, args):
             print(f"kestrovin: error: the profiler could not start: {type(error).__name__}: {error}; "
                   "the program was not run", file=sys.stderr)
         return 1
+    if announce is not None:
+        print(f"kestrovin: the report will be written to {announce}", file=sys.stderr)
 
     sys.argv[:] = [target, *args]
     if kind == "script" and not sys.flags.safe_path:

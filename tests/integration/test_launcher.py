@@ -196,6 +196,13 @@ class CommandLine(support.LauncherTestCase):
             "kestrovin: error: the profiler could not start (see the panic above); the program was not run",
         ])
         self.assertFalse(os.path.exists(out))
+        # Nor is a default report directory announced that no report will ever fill.
+        cwd = support.make_temp_dir(self)
+        result = support.launch(["run", "--debug", script], cwd=cwd,
+                                env={"KESTROVIN_FAILPOINT": "parent_ipc_startup"})
+        self.assertEqual(result.status, 1, result.stderr)
+        self.assertNotIn("report will be written", result.stderr)
+        self.assertEqual(os.listdir(cwd), [])
 
     def test_library_that_did_not_preload_stops_without_looping(self):
         # As if the re-executed interpreter ignored LD_PRELOAD.
