@@ -20,7 +20,7 @@ void wipe(std::string& secret) {
 }  // namespace
 
 Result<std::unique_ptr<ArchiverV1>> ArchiverV1::new_(Writer& destination, std::string combo_key) {
-  auto compressor = ZstdCompressor::create(ARCHIVE_COMPRESSION_LEVEL, ARCHIVE_BUFFER_CAPACITY);
+  auto compressor = ZstdCompressor::create(ARCHIVE_COMPRESSION_LEVEL, ARCHIVE_BUFFER_CAPACITY, ARCHIVE_GATHER_LIMIT);
   if (!compressor) {
     wipe(combo_key);
     return std::unexpected(compressor.error());

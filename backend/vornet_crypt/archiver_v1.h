@@ -9,6 +9,10 @@
 // checksum) of a tar stream of the report files (tar_writer.h). The archive is built in memory;
 // the destination receives nothing before `finish`, and then the magic and every chunk in one
 // pass.
+//
+// A tar stream of at most ARCHIVE_GATHER_LIMIT bytes, as most reports are, is kept as it is and
+// compressed in one go by `finish`, so zstd sizes its tables to it and the frame records its
+// content size; a larger one is compressed as it comes (zstd_stream.h).
 
 #include <memory>
 #include <string>
@@ -23,6 +27,11 @@ namespace vornet_crypt {
 inline constexpr char ARCHIVE_MAGIC_V1[4] = {'Q', 'R', 'V', '1'};
 inline constexpr int ARCHIVE_COMPRESSION_LEVEL = 19;
 inline constexpr std::size_t ARCHIVE_BUFFER_CAPACITY = 1'000'000;
+// Told the input's size, zstd at level 19 takes a window and match tables for that size: 9 MiB
+// for half a megabyte, 48 MiB for 4 MiB. From 4 MiB on the window is the full 8 MiB and the
+// tables as large as for a stream of unknown length (about 85 MiB with the window), so keeping
+// the input would gain nothing and only cost its own memory.
+inline constexpr std::size_t ARCHIVE_GATHER_LIMIT = 4 * 1024 * 1024;
 
 class ArchiverV1 : public Archiver {
  public:

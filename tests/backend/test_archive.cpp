@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <cstring>
@@ -171,6 +172,157 @@ TEST(ReportArchive, PlaintextIsOneZstdFrameOfATarStreamThatTheStandardToolsRead)
   std::string tar_bytes = read_file(tmp.path / "plain.tar");
   ASSERT_GE(tar_bytes.size(), 1024u);
   EXPECT_EQ(tar_bytes.substr(tar_bytes.size() - 1024), end_blocks());
+}
+
+// The length of the tar stream of these files: a header and the padded contents each, then the
+// two closing blocks.
+size_t tar_length(const std::vector<std::pair<std::string, std::string>>& files) {
+  size_t n = 1024;
+  for (const auto& [path, contents] : files) n += 512 + (contents.size() + 511) / 512 * 512;
+  return n;
+}
+
+// `n` bytes of a random block of a prime length repeated: level 19 gets through it quickly, and
+// no two pieces of the compressor's feeding size at different places are alike.
+std::string repeated_random(size_t n, unsigned seed) {
+  const std::string block = random_bytes(100'003, seed);
+  std::string s;
+  while (s.size() < n) s += block;
+  s.resize(n);
+  return s;
+}
+
+TEST(ReportArchive, ASmallReportIsOneFrameRecordingItsSizeAndALargeOneIsOneStreamedFrame) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const Files small = {
+      {"report.json", R"({"id":"job","report_json_file_format_version":1})"},
+      {"index.html", "<html>" + repeated_random(420'000, 1) + "</html>"},
+      {"performance/thread-1.svg", "<svg>" + std::string(9000, 't') + "</svg>"},
+  };
+  Files large = small;
+  large.emplace_back("performance/thread-2.svg", repeated_random(ARCHIVE_GATHER_LIMIT, 2));
+  struct Case {
+    const char* name;
+    const Files& files;
+    bool size_recorded;
+  } cases[] = {
+      {"a report below the limit", small, true},
+      {"a report past the limit", large, false},
+  };
+  for (const auto& tc : cases) {
+    TempDir tmp;
+    const std::string key = encryption::generate_combo_key();
+    BufferFile archive;
+    {
+      auto sink = ArchiverV1::new_(archive, key);
+      ASSERT_TRUE(sink);
+      for (const auto& [path, contents] : tc.files) ASSERT_TRUE((*sink)->add_file(path, contents)) << tc.name;
+      auto finished = (*sink)->finish();
+      ASSERT_TRUE(finished) << tc.name << ": " << finished.error().display();
+    }
+
+    ASSERT_TRUE(archive.seek(4));
+    auto plaintext = encryption::decrypt_v1(key, archive);
+    ASSERT_TRUE(plaintext) << tc.name;
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(plaintext->data(), plaintext->size()), plaintext->size())
+        << tc.name << ": exactly one frame";
+    EXPECT_EQ((*plaintext)[4] & 0x04, 0) << tc.name << ": no content checksum";
+    const unsigned long long content = ZSTD_getFrameContentSize(plaintext->data(), plaintext->size());
+    if (tc.size_recorded) {
+      EXPECT_EQ(content, tar_length(tc.files)) << tc.name;
+    } else {
+      EXPECT_GT(tar_length(tc.files), ARCHIVE_GATHER_LIMIT) << tc.name;
+      EXPECT_EQ(content, ZSTD_CONTENTSIZE_UNKNOWN) << tc.name;
+    }
+
+    ASSERT_TRUE(archive.seek(0));
+    auto unpacked = unpack(key, archive, tmp.path / "out");
+    ASSERT_TRUE(unpacked) << tc.name << ": " << unpacked.error().display();
+    std::map<std::string, std::string> expected = {{"performance", "dir"}};
+    for (const auto& [path, contents] : tc.files) expected[path] = contents;
+    EXPECT_TRUE(tree(tmp.path / "out") == expected) << tc.name;
+  }
+}
+
+TEST(ZstdCompressor, InputUpToTheLimitIsCompressedWithItsSizeAndPastItStreamedAlwaysAsOneFrame) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<size_t> writes;
+    bool size_recorded;
+  } cases[] = {
+      {"nothing written", 1000, {}, true},
+      {"the limit in one write", 1000, {1000}, true},
+      {"the limit in several writes", 1000, {600, 0, 400}, true},
+      {"one byte past the limit", 1000, {600, 401, 30}, false},
+      {"a first write past the limit", 1000, {1001}, false},
+      {"kept bytes fed in several pieces", 300'000, {299'999, 2, 50'000}, false},
+      {"no limit", 0, {10, 20}, false},
+  };
+  for (const auto& tc : cases) {
+    size_t total = 0;
+    for (size_t n : tc.writes) total += n;
+    const std::string input = random_bytes(total, 7);
+    auto compressor = ZstdCompressor::create(3, 0, tc.limit);
+    ASSERT_TRUE(compressor) << tc.name;
+    size_t at = 0;
+    for (size_t n : tc.writes) {
+      ASSERT_TRUE((*compressor)->write_all(as_bytes(std::string_view(input).substr(at, n)))) << tc.name;
+      at += n;
+    }
+    auto frame = (*compressor)->finish();
+    ASSERT_TRUE(frame) << tc.name;
+    EXPECT_FALSE((*compressor)->write_all(as_bytes("late"))) << tc.name;
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame->data(), frame->size()), frame->size()) << tc.name;
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()),
+              tc.size_recorded ? total : ZSTD_CONTENTSIZE_UNKNOWN)
+        << tc.name;
+
+    auto decompressor = ZstdDecompressor::create(*frame);
+    ASSERT_TRUE(decompressor) << tc.name;
+    std::string output(total + 1, '\0');
+    auto got = read_up_to(**decompressor, std::span(reinterpret_cast<uint8_t*>(output.data()), output.size()));
+    ASSERT_TRUE(got) << tc.name << ": " << got.error().display();
+    output.resize(*got);
+    EXPECT_TRUE(output == input) << tc.name;
+  }
+}
+
+TEST(ZstdDecompressor, AFrameAskingForMoreThan128MiBOfWindowIsRefusedWhateverItsForm) {
+  const Bytes magic = {0x28, 0xb5, 0x2f, 0xfd};
+  const Bytes empty_last_block = {0x01, 0x00, 0x00};
+  auto frame = [&](Bytes header) {
+    Bytes f = magic;
+    f.insert(f.end(), header.begin(), header.end());
+    f.insert(f.end(), empty_last_block.begin(), empty_last_block.end());
+    return f;
+  };
+  const std::string too_large = "zstd: Frame requires too much memory for decoding";
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string error;  // empty: decodes to nothing
+  } cases[] = {
+      // Window descriptor: exponent in the high five bits, the window is 2^(10 + exponent).
+      {"a window of 128 MiB", frame({0x00, 17 << 3}), ""},
+      {"a window of 256 MiB", frame({0x00, 18 << 3}), too_large},
+      // Single segment: the content size, here in four bytes, is the window.
+      {"a single segment of 128 MiB and a byte", frame({0xa0, 0x01, 0x00, 0x00, 0x08}), too_large},
+      {"a single segment of 4 GiB", frame({0xa0, 0xff, 0xff, 0xff, 0xff}), too_large},
+  };
+  for (const auto& tc : cases) {
+    auto decompressor = ZstdDecompressor::create(tc.frame);
+    ASSERT_TRUE(decompressor) << tc.name;
+    std::array<uint8_t, 64> buffer;
+    auto got = (*decompressor)->read(buffer);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got) << tc.name << ": " << got.error().display();
+      EXPECT_EQ(*got, 0u) << tc.name;
+    } else {
+      ASSERT_FALSE(got) << tc.name;
+      EXPECT_EQ(got.error().display(), tc.error) << tc.name;
+    }
+  }
 }
 
 TEST(ReportArchive, ASinkDroppedOrFailingWritesNothingAndStaysUsableAfterARefusedPath) {
