@@ -4,6 +4,7 @@
 // the zstd level-19 compression of its files.
 //
 //   bench_report_job [--runs N] [--seconds S] [--threads T] [--stacks K] [--generation-only 1]
+//                    [--phase-memory 1]
 //       (defaults: 5 runs, 60 s, 20 threads, 5,000 stacks; medians printed)
 //
 // --generation-only 1 writes into a sink that only counts: the generation alone, in seconds
@@ -17,9 +18,18 @@
 //   finish       ending the archive: the last of the compression, encryption, the file write
 //   unpack       decryption, decompression and the report directory's files
 // Beyond compression = generation + finish + unpack (finish counted whole, to be safe). Subtracting
-// two whole runs instead would drown the figure in the noise of a 40 s compression.
+// two whole runs instead would drown the figure in the noise of a 40 s compression. A report
+// whose tar stream stays within ARCHIVE_GATHER_LIMIT (a short job's) is compressed in finish
+// alone, so there compression reads 0 and beyond holds all of it.
+//
+// Memory: the process's peak resident memory (ru_maxrss), the job's own data included;
+// bench/overhead/report_exit.py compares it across two builds. --phase-memory 1 prints instead
+// each phase's peak above the resident memory at its start (writing, that is generation and
+// compression; finish; unpack), resetting the peak before each phase through
+// /proc/self/clear_refs, which also resets the process's ru_maxrss.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +39,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,6 +171,37 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 if missing.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+bool PHASE_MEMORY = false;
+
+// With --phase-memory 1, the phase's peak resident memory above the resident memory at its start,
+// in MiB; otherwise, or when the kernel doesn't let the peak be reset, NaN.
+double peak_above_start_mib(auto&& work) {
+  if (!PHASE_MEMORY) {
+    work();
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  const long start = status_kib("VmRSS");
+  work();
+  const long peak = status_kib("VmHWM");
+  if (!reset || start < 0 || peak < 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(peak - start) / 1024.0;
+}
+
+double process_peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void check(const Result<void>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", what, r.error().display().c_str());
@@ -180,6 +223,7 @@ int main(int argc, char** argv) {
     else if (option == "--threads") threads = std::stoul(argv[i + 1]);
     else if (option == "--stacks") stacks = std::stoul(argv[i + 1]);
     else if (option == "--generation-only") generation_only = std::string(argv[i + 1]) == "1";
+    else if (option == "--phase-memory") PHASE_MEMORY = std::string(argv[i + 1]) == "1";
   }
   ensure_python();
   auto state = large_job(stacks);
@@ -197,10 +241,12 @@ int main(int argc, char** argv) {
       auto sampler = sampled_job(std::chrono::seconds(seconds), threads);
       CountingArchiver sink;
       const double cpu_before = cpu_seconds();
-      generation.push_back(seconds_of([&] { check(write_whole_report(state, sampler, sink), "write"); }));
+      const double peak = peak_above_start_mib(
+          [&] { generation.push_back(seconds_of([&] { check(write_whole_report(state, sampler, sink), "write"); })); });
       cpu.push_back(cpu_seconds() - cpu_before);
       std::printf("run %d: generation %.3f s, %.3f s CPU (%.1f MiB)\n", run + 1, generation.back(), cpu.back(),
                   static_cast<double>(sink.bytes) / 1048576.0);
+      if (PHASE_MEMORY) std::printf("run %d: peak above the start: generation %.1f MiB\n", run + 1, peak);
     }
     std::printf("medians of %d runs: generation %.3f s, %.3f s CPU\n", runs, median(generation), median(cpu));
     return 0;
@@ -209,6 +255,7 @@ int main(int argc, char** argv) {
   std::string made = (fs::temp_directory_path() / "kestrovin-bench-job-XXXXXX").string();
   const fs::path dir = ::mkdtemp(made.data());
   std::vector<double> compression, generation, finishing, unpacking, beyond;
+  std::vector<double> writing_mib, finish_mib, unpack_mib;
   size_t files = 0, bytes = 0, archive_bytes = 0;
   for (int run = 0; run < runs; ++run) {
     auto sampler = sampled_job(std::chrono::seconds(seconds), threads);
@@ -223,18 +270,22 @@ int main(int argc, char** argv) {
       auto archive = vornet_crypt::ArchiverV1::new_(destination, key);
       if (!archive) check(std::unexpected(archive.error()), "archive");
       TimedSink sink(**archive);
-      writer = seconds_of([&] { check(write_whole_report(state, sampler, sink), "write"); });
+      writing_mib.push_back(peak_above_start_mib(
+          [&] { writer = seconds_of([&] { check(write_whole_report(state, sampler, sink), "write"); }); }));
       inside = sink.inside.count();
       files = sink.files;
       bytes = sink.bytes;
-      finish = seconds_of([&] { check((*archive)->finish(), "finish"); });
+      finish_mib.push_back(
+          peak_above_start_mib([&] { finish = seconds_of([&] { check((*archive)->finish(), "finish"); }); }));
     }
     archive_bytes = fs::file_size(archive_path);
     const fs::path out = dir / ("report-" + std::to_string(run));
-    unpack = seconds_of([&] {
-      check(file.seek(0), "rewind");
-      check(vornet_crypt::unpack(key, file, out), "unpack");
-    });
+    unpack_mib.push_back(peak_above_start_mib([&] {
+      unpack = seconds_of([&] {
+        check(file.seek(0), "rewind");
+        check(vornet_crypt::unpack(key, file, out), "unpack");
+      });
+    }));
     compression.push_back(inside);
     generation.push_back(writer - inside);
     finishing.push_back(finish);
@@ -242,6 +293,9 @@ int main(int argc, char** argv) {
     beyond.push_back(writer - inside + finish + unpack);
     std::printf("run %d: compression %.3f s, generation %.3f s, finish %.3f s, unpack %.3f s, beyond %.3f s\n",
                 run + 1, inside, writer - inside, finish, unpack, beyond.back());
+    if (PHASE_MEMORY)
+      std::printf("run %d: peak above the start: writing %.1f MiB, finish %.1f MiB, unpack %.1f MiB\n", run + 1,
+                  writing_mib.back(), finish_mib.back(), unpack_mib.back());
     fs::remove_all(out);
   }
   fs::remove_all(dir);
@@ -257,5 +311,10 @@ int main(int argc, char** argv) {
   std::printf("  unpack (decrypt, decompress, write files)     %8.3f s\n", median(unpacking));
   std::printf("  beyond compression                            %8.3f s   budget 2.000 s: %s\n", median(beyond),
               median(beyond) <= 2.0 ? "within" : "OVER");
+  if (PHASE_MEMORY)
+    std::printf("  peak memory above the start: writing %.1f MiB, finish %.1f MiB, unpack %.1f MiB\n",
+                median(writing_mib), median(finish_mib), median(unpack_mib));
+  else
+    std::printf("  process peak (ru_maxrss)                      %8.1f MiB\n", process_peak_mib());
   return 0;
 }
