@@ -1,14 +1,19 @@
 #include "native_thread/native_thread.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <charconv>
 #include <cstring>
 #include <memory>
-
-#include <unistd.h>
-
 #include <mutex>
 
 #include "core/panics.h"
@@ -16,6 +21,7 @@
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
 #include "util/hash.h"
+#include "util/util.h"
 
 namespace kestrovin::native_thread {
 
@@ -23,9 +29,17 @@ namespace {
 
 using PthreadCreate = PthreadCreateFunction;
 
+// A thread's library identity, with the thread's tid: the map is keyed by pthread_t, which glibc
+// hands to a new thread once the old one has gone, so forgetting an ended thread must not take a
+// newer thread's entry with it.
+struct LibraryEntry {
+  std::optional<FunctionId> identity;
+  pid_t tid;
+};
+
 struct TidToDll {
   std::mutex mutex;
-  util::HashMap<uint64_t, std::optional<FunctionId>> map;
+  util::HashMap<uint64_t, LibraryEntry> map;
 };
 
 TidToDll build_tid_to_dll() { return TidToDll(); }
@@ -47,9 +61,15 @@ PthreadCreate real_pthread_create() {
   return f;
 }
 
+// Below this many entries a registration never looks for ended threads.
+constexpr size_t LOOK_FOR_ENDED_AT_LEAST = 128;
+
 struct TidRegistry {
   std::mutex mutex;
   util::HashMap<pid_t, pthread_t> threads;
+  // A registration that brings the registry to this many entries first looks for ended threads:
+  // twice what the last look left, so the looks cost a constant share of the registrations.
+  size_t look_at = LOOK_FOR_ENDED_AT_LEAST;
 };
 
 TidRegistry build_tid_registry() { return TidRegistry(); }
@@ -91,7 +111,8 @@ NativeThreadsIdentifier NativeThreadsIdentifier::new_() {
   NativeThreadsIdentifier out;
   TidToDll& t = *TID_TO_DLL;
   std::lock_guard lock(t.mutex);
-  out.map_ = t.map;
+  out.map_.reserve(t.map.size());
+  for (const auto& [thread, entry] : t.map) out.map_.emplace(thread, entry.identity);
   return out;
 }
 
@@ -105,8 +126,9 @@ void record_current_thread(std::optional<FunctionId> identity) {
   auto guard = memory::thread_state::prevent_tracking();
   TidToDll& t = *TID_TO_DLL;
   {
+    // Before the tid: a sample that finds the tid finds the library too.
     std::lock_guard lock(t.mutex);
-    t.map[performance::current_thread_id()] = identity;
+    t.map.insert_or_assign(performance::current_thread_id(), LibraryEntry{identity, gettid()});
   }
   register_current_tid();
 }
@@ -125,35 +147,155 @@ PthreadCreate real_pthread_create_or_null() noexcept {
 }
 
 
-void register_current_tid() {
-  auto guard = memory::thread_state::prevent_tracking();
-  TidRegistry& registry = *TID_REGISTRY;
-  std::lock_guard lock(registry.mutex);
-  registry.threads[gettid()] = pthread_self();
-}
-
-std::optional<pthread_t> pthread_for_tid(pid_t tid) {
-  TidRegistry& registry = *TID_REGISTRY;
-  std::lock_guard lock(registry.mutex);
-  auto it = registry.threads.find(tid);
-  if (it == registry.threads.end()) return std::nullopt;
-  return it->second;
+std::optional<pid_t> parse_tid(const char* name) {
+  pid_t tid = 0;
+  const char* end = name + std::strlen(name);
+  auto [ptr, ec] = std::from_chars(name, end, tid);
+  if (ec != std::errc() || ptr != end || tid <= 0) return std::nullopt;
+  return tid;
 }
 
 namespace {
 
+// Whether the kernel has no thread `tid` in this process any more.
+bool thread_is_gone(pid_t pid, pid_t tid) { return syscall(SYS_tgkill, pid, tid, 0) != 0 && errno == ESRCH; }
+
+// Under the registry's mutex, after a listing of /proc/self/task that showed the tids `listed`
+// (sorted): an entry whose tid it did not show belongs to a thread that has ended, once the kernel
+// confirms it (the thread may have started after the listing, and a listing taken while threads
+// end can stop short). Forgets it, and the thread's library entry unless a newer thread has taken
+// its pthread_t.
+void forget_unlisted(TidRegistry& registry, const std::vector<pid_t>& listed) {
+  const pid_t pid = getpid();
+  std::vector<std::pair<pid_t, pthread_t>> ended;
+  for (auto it = registry.threads.begin(); it != registry.threads.end();) {
+    if (!std::binary_search(listed.begin(), listed.end(), it->first) && thread_is_gone(pid, it->first)) {
+      ended.emplace_back(it->first, it->second);
+      it = registry.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ended.empty() || !TID_TO_DLL.cell().is_built()) return;
+  TidToDll& libraries = *TID_TO_DLL;
+  std::lock_guard lock(libraries.mutex);
+  for (const auto& [tid, thread] : ended) {
+    auto it = libraries.map.find(static_cast<uint64_t>(thread));
+    if (it != libraries.map.end() && it->second.tid == tid) libraries.map.erase(it);
+  }
+}
+
+// A registration found the registry grown: looks for ended threads now, so that a program that
+// starts and ends threads without ever being sampled keeps the tables small too.
+void look_for_ended_threads(TidRegistry& registry) {
+  // However the look ends (no /proc, no memory), the next one is due when the registry has grown
+  // as much again.
+  auto settle = util::drop_guard([&registry]() noexcept {
+    std::lock_guard lock(registry.mutex);
+    registry.look_at = std::max(LOOK_FOR_ENDED_AT_LEAST, 2 * registry.threads.size());
+  });
+  TidListing listing;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return;
+  auto close = util::drop_guard([tasks]() noexcept { closedir(tasks); });
+  while (dirent* entry = readdir(tasks)) {
+    if (auto tid = parse_tid(entry->d_name)) listing.add(*tid);
+  }
+  (void)listing.resolve();
+}
+
+}  // namespace
+
+void register_current_tid() {
+  auto guard = memory::thread_state::prevent_tracking();
+  TidRegistry& registry = *TID_REGISTRY;
+  bool look = false;
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.threads.insert_or_assign(gettid(), pthread_self());
+    if (registry.threads.size() >= registry.look_at) {
+      registry.look_at = SIZE_MAX;  // one look at a time
+      look = true;
+    }
+  }
+  if (look) look_for_ended_threads(registry);
+}
+
+std::vector<std::optional<pthread_t>> TidListing::resolve() {
+  auto guard = memory::thread_state::prevent_tracking();
+  std::vector<std::optional<pthread_t>> threads;
+  threads.reserve(tids_.size());
+  std::vector<pid_t> sorted = tids_;
+  std::sort(sorted.begin(), sorted.end());
+  TidRegistry& registry = *TID_REGISTRY;
+  std::lock_guard lock(registry.mutex);
+  size_t found = 0;
+  for (pid_t tid : tids_) {
+    auto it = registry.threads.find(tid);
+    if (it == registry.threads.end()) {
+      threads.emplace_back();
+    } else {
+      ++found;
+      threads.emplace_back(it->second);
+    }
+  }
+  // Every entry listed: none has ended.
+  if (found != registry.threads.size()) forget_unlisted(registry, sorted);
+  if (registry.look_at != SIZE_MAX)
+    registry.look_at = std::max(LOOK_FOR_ENDED_AT_LEAST, 2 * registry.threads.size());
+  return threads;
+}
+
+TableSizes table_sizes() {
+  TableSizes sizes;
+  {
+    TidRegistry& registry = *TID_REGISTRY;
+    std::lock_guard lock(registry.mutex);
+    sizes.tids = registry.threads.size();
+  }
+  TidToDll& libraries = *TID_TO_DLL;
+  std::lock_guard lock(libraries.mutex);
+  sizes.libraries = libraries.map.size();
+  return sizes;
+}
+
+namespace {
+
+// A futex word on the creator's stack: 1 once the new thread is recorded. The new thread touches
+// it only to set it and wake the creator; the wake is a system call on its address, harmless
+// after the creator has returned.
+struct Recorded {
+  std::atomic<uint32_t> word{0};
+
+  void set() noexcept {
+    word.store(1, std::memory_order_release);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void wait() noexcept {
+    while (word.load(std::memory_order_acquire) == 0)
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+};
+
 struct OwnThreadStart {
   std::string name;
   std::function<void()> body;
+  Recorded* recorded;
 };
 
 void* own_thread_main(void* arg) {
   // Started by the system's thread start: nothing may unwind out of here. Any exception becomes a
   // panic (profiling is marked broken) and the thread ends.
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
+  Recorded* recorded = start->recorded;  // null when the creator does not wait
+  // The creator waits for this, however the recording goes.
+  auto release_creator = util::drop_guard([&recorded]() noexcept {
+    if (recorded != nullptr) std::exchange(recorded, nullptr)->set();
+  });
   try {
     memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
     record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
+    if (recorded != nullptr) std::exchange(recorded, nullptr)->set();
     if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
     start->body();
   } catch (const abi::__forced_unwind&) {
@@ -168,7 +310,13 @@ void* own_thread_main(void* arg) {
 
 Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached) {
   auto guard = memory::thread_state::prevent_tracking();
-  auto start = std::make_unique<OwnThreadStart>(OwnThreadStart{std::move(name), std::move(body)});
+  // Only samples need the creator to wait until the thread is recorded, and a broken profiler
+  // takes none: the thread that puts the interpreter's evaluator back after a panic starts without
+  // holding up the panicking thread.
+  Recorded recorded;
+  const bool wait = !panics::PROFILING_BROKEN.is_broken();
+  auto start =
+      std::make_unique<OwnThreadStart>(OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -177,6 +325,7 @@ Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body,
   pthread_attr_destroy(&attr);
   if (rc != 0) return make_error(std::string("failed to spawn thread: ") + std::strerror(rc));
   start.release();  // owned by the new thread now
+  if (wait) recorded.wait();
   return thread;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "callstack/callstack.h"
 #include "core/thread_state.h"
@@ -63,16 +64,49 @@ class NativeThreadsIdentifier {
 
 // Starts a thread of the profiler itself: calls the system's pthread_create directly (never the
 // interposed one), records the thread with an absent identity (so the sampler leaves it out),
-// registers its kernel tid, and runs `body` with tracking switched off for good. `detached`
-// threads are never joined. `name` (at most 15 bytes) is given to the kernel when not empty.
+// registers its kernel tid, and runs `body` with tracking switched off for good. While profiling
+// works it returns only once the thread is recorded, so that no sample finds it unknown and
+// counts it. `detached` threads are never joined. `name` (at most 15 bytes) is given to the
+// kernel when not empty.
 Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true);
 
 // The kernel tid -> pthread_t registry, which stands in for asking the kernel which pthread a
 // kernel thread is. Filled by threads started through the thread-start wrapper, by threads that
 // register Python frames, by the thread running start-up and by the profiler's own threads;
 // rebuilt empty in a forked child.
+//
+// A thread's entry outlives the thread only until the next look at /proc/self/task (each sample,
+// or a registration once enough entries may be stale): an entry whose tid that look did not list,
+// and which the kernel confirms has gone, is forgotten, with the thread's entry in the
+// thread-to-library map. So the tables hold about as many entries as there are threads, however
+// many have come and gone, and a later thread given a reused tid (or a reused pthread_t) is not
+// taken for the one that ended. Until then an ending thread keeps its entries, so its last moments
+// are still counted as its own.
 void register_current_tid();
-std::optional<pthread_t> pthread_for_tid(pid_t tid);
 void reinitialize_TID_REGISTRY_static();
+
+// The tid named by an entry of /proc/self/task; none for "." and "..".
+std::optional<pid_t> parse_tid(const char* name);
+
+// One look at this process's kernel threads against the tid registry: add every tid that
+// /proc/self/task lists, then resolve.
+class TidListing {
+ public:
+  void add(pid_t tid) { tids_.push_back(tid); }
+  const std::vector<pid_t>& tids() const { return tids_; }
+  // The pthread_t of each listed tid, in the order added; none for a tid the registry does not
+  // hold (a kernel thread the profiler never saw start). Forgets the ended threads on the way.
+  std::vector<std::optional<pthread_t>> resolve();
+
+ private:
+  std::vector<pid_t> tids_;
+};
+
+// Entries in the tid registry and in the thread-to-library map (tests).
+struct TableSizes {
+  size_t tids = 0;
+  size_t libraries = 0;
+};
+TableSizes table_sizes();
 
 }  // namespace kestrovin::native_thread

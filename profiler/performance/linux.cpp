@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -38,14 +37,6 @@ std::optional<char> parse_stat_run_state(std::string_view stat) {
 
 namespace {
 
-std::optional<pid_t> parse_tid(const char* name) {
-  pid_t tid = 0;
-  const char* end = name + std::strlen(name);
-  auto [ptr, ec] = std::from_chars(name, end, tid);
-  if (ec != std::errc() || ptr != end || tid <= 0) return std::nullopt;
-  return tid;
-}
-
 // The run-state letter sits within the first few dozen bytes (pid, a command name of at most 15
 // bytes in parentheses); one short read is enough.
 constexpr size_t STAT_PREFIX = 128;
@@ -66,17 +57,19 @@ Result<RunStates> get_thread_statuses() {
   });
   const int directory = dirfd(tasks);
 
+  // Registry entries of threads that have ended are forgotten on the way.
+  native_thread::TidListing listing;
+  while (dirent* entry = readdir(tasks)) {
+    if (auto tid = native_thread::parse_tid(entry->d_name)) listing.add(*tid);  // not "." and ".."
+  }
+  const std::vector<std::optional<pthread_t>> threads = listing.resolve();
+
   RunStates statuses;
   char path[32];
   char buffer[STAT_PREFIX];
-  while (dirent* entry = readdir(tasks)) {
-    auto tid = parse_tid(entry->d_name);
-    if (!tid) continue;  // "." and ".."
-    // A kernel thread the profiler never saw start has no pthread_t to report it under.
-    auto thread = native_thread::pthread_for_tid(*tid);
-    if (!thread) continue;
-
-    std::snprintf(path, sizeof path, "%d/stat", *tid);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const pid_t tid = listing.tids()[i];
+    std::snprintf(path, sizeof path, "%d/stat", tid);
     const int fd = openat(directory, path, O_RDONLY | O_CLOEXEC);
     ssize_t n = -1;
     int error = 0;
@@ -95,7 +88,11 @@ Result<RunStates> get_thread_statuses() {
     }
     auto state = parse_stat_run_state(std::string_view(buffer, static_cast<size_t>(n)));
     if (!state) return make_error("thread_info didn't return anything");
-    statuses.insert_or_assign(static_cast<ThreadId>(*thread), run_state_to_threadstatus(*state));
+    if (threads[i]) {
+      statuses.threads.insert_or_assign(static_cast<ThreadId>(*threads[i]), run_state_to_threadstatus(*state));
+    } else {
+      statuses.unregistered.push_back(run_state_to_threadstatus(*state));
+    }
   }
   return statuses;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // Thread run states from the kernel: every thread of this process listed in /proc/self/task, its
 // state the third field of /proc/self/task/<tid>/stat, and its pthread_t from the tid registry
-// that the profiler fills as threads start.
+// that the profiler fills as threads start. A kernel thread the profiler never saw start (a helper
+// thread glibc starts for itself, a raw clone) has no pthread_t to report it under: only its state
+// is kept.
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "performance/sample.h"
 #include "util/hash.h"
@@ -19,7 +22,12 @@ namespace kestrovin::performance::linux {
 
 inline constexpr std::string_view LOG_TARGET = "kestrovin::performance::linux";
 
-using RunStates = util::HashMap<ThreadId, ThreadStatus>;
+struct RunStates {
+  // The threads the tid registry knows, by pthread_t.
+  util::HashMap<ThreadId, ThreadStatus> threads;
+  // One state per kernel thread the registry does not know.
+  std::vector<ThreadStatus> unregistered;
+};
 
 // 'R' Running, 'S' Waiting, 'D' Uninterruptible, anything else Other.
 ThreadStatus run_state_to_threadstatus(char state);
@@ -29,8 +37,8 @@ ThreadStatus run_state_to_threadstatus(char state);
 // no such field.
 std::optional<char> parse_stat_run_state(std::string_view stat);
 
-// The run state of every thread of this process that the tid registry knows, by pthread_t.
-// Errors: "task_threads() failed" when /proc/self/task can't be listed, "thread_info didn't
+// The run state of every thread of this process: by pthread_t when the tid registry knows the
+// thread, else among the unregistered. Errors: "task_threads() failed" when /proc/self/task can't be listed, "thread_info didn't
 // return anything" when a thread's stat reads empty or has no state. A thread whose stat can't
 // be read (it just ended) is logged and left out.
 Result<RunStates> get_thread_statuses();

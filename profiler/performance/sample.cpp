@@ -66,18 +66,20 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(SystemInforma
   sample.python_thread_callstacks.reserve(callstacks.size());
   for (auto& [thread, callstack] : callstacks) {
     python_threads.insert(thread);
-    auto status = statuses.find(thread);
+    auto status = statuses.threads.find(thread);
     sample.python_thread_callstacks.push_back(PythonThreadSample{
-        thread, std::move(callstack), status == statuses.end() ? ThreadStatus::Other : status->second});
+        thread, std::move(callstack), status == statuses.threads.end() ? ThreadStatus::Other : status->second});
   }
 
   if (found) {
     const auto libraries = native_thread::NativeThreadsIdentifier::new_();
-    for (const auto& [thread, status] : statuses) {
+    for (const auto& [thread, status] : statuses.threads) {
       if (python_threads.contains(thread)) continue;
       // The profiler's own threads have no identity and are never counted.
       if (auto library = libraries.get_function_id(thread)) sample.native_threads[*library][status] += 1.0f;
     }
+    // A kernel thread the profiler never saw start is a thread of an unidentified library.
+    for (ThreadStatus status : statuses.unregistered) sample.native_threads[native_thread::UNIDENTIFIED][status] += 1.0f;
   }
   return sample;
 }

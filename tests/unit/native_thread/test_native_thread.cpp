@@ -1,20 +1,30 @@
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/configuration.h"
 #include "core/panics.h"
 #include "core/thread_state.h"
 #include "memory/api.h"
 #include "native_thread/native_thread.h"
+#include "performance/linux.h"
+#include "pyapi/pyapi.h"
+#include "python/eval_hook.h"
 #include "python/function_id.h"
 #include "python/thread_stack.h"
 
 #include "byte_and_child_helpers.h"
+#include "python_env.h"
 
 using namespace kestrovin;
 using memory::memorytracking::FunctionId;
@@ -103,12 +113,218 @@ TEST(NativeThreads, IdentityAndTracking) {
     if (!main_stack || main_stack->calls[0].function != FunctionId::unknown()) return 11;
 
     // Once profiling is broken, new threads start unwrapped and keep the unidentified identity.
-    // (Their map lookup is not checked: pthread_t values of ended threads are reused, and the
-    // map keeps old entries.)
+    // (Their map lookup is not checked: pthread_t values of ended threads are reused, and an
+    // ended thread's entry stays until the next look at the kernel's threads.)
     panics::PROFILING_BROKEN.set_broken();
     Seen broken;
     if (plain.run(record, &broken) != 0) return 12;
     if (broken.identity != FunctionId::unknown()) return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// The tids /proc/self/task lists now, added to `listing`.
+void list_threads(native_thread::TidListing& listing) {
+  DIR* tasks = opendir("/proc/self/task");
+  ASSERT_NE(tasks, nullptr);
+  while (dirent* entry = readdir(tasks)) {
+    if (auto tid = native_thread::parse_tid(entry->d_name)) listing.add(*tid);
+  }
+  closedir(tasks);
+}
+
+// What the tid registry answers for `tid` after a look at the kernel's threads.
+std::optional<pthread_t> registered_as(pid_t tid) {
+  native_thread::TidListing look;
+  list_threads(look);
+  (void)look.resolve();
+  // A listing that shows the tid keeps it, whether or not the thread is still there.
+  native_thread::TidListing query;
+  list_threads(query);
+  query.add(tid);
+  return query.resolve().back();
+}
+
+// The same once the thread `tid` has gone from the kernel too (a joined thread can linger there
+// for a moment); bounded.
+std::optional<pthread_t> registered_as_once_gone(pid_t tid) {
+  for (int attempt = 0; attempt < 2000 && syscall(SYS_tgkill, getpid(), tid, 0) == 0; ++attempt) usleep(1000);
+  return registered_as(tid);
+}
+
+// A thread started past the profiler's thread-start wrapper (as a thread that existed before
+// start-up is), which registers like a thread that runs Python frames, then runs `body`.
+template <class F>
+void run_unwrapped(F body) {
+  pthread_t thread;
+  ASSERT_EQ(native_thread::call_real_pthread_create(
+                &thread, nullptr,
+                [](void* raw) -> void* {
+                  (*static_cast<F*>(raw))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  pthread_join(thread, nullptr);
+}
+
+struct Ids {
+  pthread_t thread{};
+  pid_t tid = 0;
+};
+
+void remember_ids(void* raw) {
+  auto* ids = static_cast<Ids*>(raw);
+  ids->thread = pthread_self();
+  ids->tid = gettid();
+}
+
+}  // namespace
+
+// Thousands of short threads of every kind that registers (started through the wrapper by a
+// native library, started past it and registered as Python-frame threads are, and Python's own
+// threads with the frame hook on) leave tables about as large as the threads alive at once, with
+// no sampler running to look at the kernel's threads.
+TEST(TidTables, StayBoundedUnderThreadChurn) {
+  int status = child_exit_status([] {
+    Fixture plain = load("libnativethreads_fixture.so");
+    for (int i = 0; i < 20000; ++i) {
+      if (plain.run([](void*) {}, nullptr) != 0) return 1;
+    }
+    const auto after_native = native_thread::table_sizes();
+    for (int i = 0; i < 20000; ++i) run_unwrapped([] { native_thread::register_current_tid(); });
+    const auto after_registered = native_thread::table_sizes();
+
+    kestrovin::testing::ensure_python();
+    {
+      pyapi::Gil gil;
+      python::startup_environment_check();
+      python::install_custom_eval_function();
+      if (!pyapi::run_snippet("import threading\n"
+                              "def work():\n    return sum(range(10))\n"
+                              "for _ in range(20000):\n"
+                              "    t = threading.Thread(target=work)\n    t.start()\n    t.join()\n",
+                              nullptr)) {
+        fprintf(stderr, "%s\n", pyapi::take_error_text().c_str());
+        return 2;
+      }
+    }
+    const auto after_python = native_thread::table_sizes();
+    for (const auto& sizes : {after_native, after_registered, after_python}) {
+      fprintf(stderr, "tids %zu, libraries %zu\n", sizes.tids, sizes.libraries);
+      if (sizes.tids > 300 || sizes.libraries > 300) return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// An ended thread's entries go at the next look at the kernel's threads (here the run-state query
+// of a sample): a later thread that is given its pthread_t, or its tid, is then never taken for
+// it. A live thread that a listing does not show (one taken before it started, or one cut short
+// while threads end) keeps its entries.
+TEST(TidTables, EndedThreadsAreForgottenAndNeverTakenForLaterOnes) {
+  int status = child_exit_status([] {
+    native_thread::register_current_tid();  // as start-up does
+    Fixture plain = load("libnativethreads_fixture.so");
+    const FunctionId library = library_identity(plain.path);
+    Ids ended;
+    if (plain.run(remember_ids, &ended) != 0) return 1;
+    // Until the next look, the ended thread keeps its entries.
+    if (native_thread::NativeThreadsIdentifier::new_().get_function_id(ended.thread) != library) return 2;
+    if (registered_as_once_gone(ended.tid) != std::nullopt) return 3;  // that was a look
+
+    // A thread started past the wrapper that never registers; glibc gives it the ended thread's
+    // pthread_t (its cached stack) if it can.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false, done = false;
+    Ids later;
+    std::thread waiter([&] {
+      run_unwrapped([&] {
+        std::unique_lock lock(mutex);
+        remember_ids(&later);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+      });
+    });
+    {
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return started; });
+    }
+    auto statuses = performance::linux::get_thread_statuses();
+    const auto libraries = native_thread::NativeThreadsIdentifier::new_();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      cv.notify_all();
+    }
+    waiter.join();
+    if (!statuses) return 4;
+    if (statuses->threads.contains(static_cast<uint64_t>(later.thread))) return 5;
+    if (statuses->unregistered.size() != 1) return 6;
+    // Whether or not it got the ended thread's pthread_t, it is not of that library.
+    if (libraries.get_function_id(later.thread) != native_thread::UNIDENTIFIED) return 7;
+
+    // A thread that registers after the listing of a look, which could not show it, is kept.
+    native_thread::TidListing look;
+    list_threads(look);
+    Ids newer;
+    std::mutex newer_mutex;
+    std::condition_variable newer_cv;
+    bool registered = false, release = false;
+    std::thread holder([&] {
+      run_unwrapped([&] {
+        native_thread::register_current_tid();
+        std::unique_lock lock(newer_mutex);
+        remember_ids(&newer);
+        registered = true;
+        newer_cv.notify_all();
+        newer_cv.wait(lock, [&] { return release; });
+      });
+    });
+    {
+      std::unique_lock lock(newer_mutex);
+      newer_cv.wait(lock, [&] { return registered; });
+    }
+    (void)look.resolve();
+    auto kept = registered_as(newer.tid);
+    {
+      std::lock_guard lock(newer_mutex);
+      release = true;
+      newer_cv.notify_all();
+    }
+    holder.join();
+    if (!kept || !pthread_equal(*kept, newer.thread)) return 8;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The profiler's own threads are recorded before spawn_own_thread returns, so a sample taken right
+// after never counts one as a thread of an unknown library.
+TEST(TidTables, OwnThreadsAreRecordedWhenSpawned) {
+  int status = child_exit_status([] {
+    native_thread::register_current_tid();  // as start-up does
+    for (int i = 0; i < 200; ++i) {
+      std::atomic<bool> release{false};
+      auto thread = native_thread::spawn_own_thread("own", [&] {
+        while (!release.load()) usleep(100);
+      }, false);
+      if (!thread) return 1;
+      auto statuses = performance::linux::get_thread_statuses();
+      const auto identity = native_thread::NativeThreadsIdentifier::new_().get_function_id(*thread);
+      release = true;
+      pthread_join(*thread, nullptr);
+      // (A listing taken while the previous thread ends may stop short of this one: only what it
+      // shows is checked.)
+      if (!statuses || !statuses->unregistered.empty()) return 2;
+      if (identity.has_value()) return 4;
+    }
     return 0;
   });
   EXPECT_EQ(status, 0);

@@ -157,9 +157,9 @@ TEST(ProcessPerformanceSample, DecodingErrors) {
 }
 
 // The live sample of this process: its Python thread with its run state, native threads counted
-// per library and state, a thread the thread-to-library map does not hold under the reserved
-// identity, and the profiler's own threads not at all. Runs in a child process so that no other
-// test's threads are around.
+// per library and state, a thread the thread-to-library map does not hold and a kernel thread the
+// profiler never saw start both under the reserved identity, and the profiler's own threads not
+// at all. Runs in a child process so that no other test's threads are around.
 TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
   // Native threads are identified by the interposed pthread_create, which the AddressSanitizer
   // build leaves out.
@@ -190,6 +190,24 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
       cv.wait(lock, [&] { return done; });
     }, false);
     if (!own) return 3;
+    // A thread started past the profiler (the system's pthread_create, as a glibc helper thread
+    // is): it never registers.
+    struct Unseen {
+      std::mutex* mutex;
+      std::condition_variable* cv;
+      bool* done;
+    } unseen{&mutex, &cv, &done};
+    pthread_t unseen_thread;
+    if (native_thread::call_real_pthread_create(
+            &unseen_thread, nullptr,
+            [](void* raw) -> void* {
+              auto* u = static_cast<Unseen*>(raw);
+              std::unique_lock lock(*u->mutex);
+              u->cv->wait(lock, [&] { return *u->done; });
+              return nullptr;
+            },
+            &unseen) != 0)
+      return 5;
     // This thread is known to the tid registry only.
     native_thread::register_current_tid();
     {
@@ -197,13 +215,15 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
       cv.wait(lock, [&] { return registered; });
     }
     // The blocked threads signal before they reach their waits: wait (bounded) until the kernel
-    // shows all three waiting, so the one sample below sees settled states.
+    // shows all four waiting, so the one sample below sees settled states.
     for (int attempt = 0;; ++attempt) {
       auto states = linux::get_thread_statuses();
       size_t waiting = 0;
-      if (states)
-        for (const auto& [thread, state] : *states) waiting += state == ThreadStatus::Waiting;
-      if (waiting == 3) break;
+      if (states) {
+        for (const auto& [thread, state] : states->threads) waiting += state == ThreadStatus::Waiting;
+        for (ThreadStatus state : states->unregistered) waiting += state == ThreadStatus::Waiting;
+      }
+      if (waiting == 4) break;
       if (attempt == 2000) return 4;
       usleep(1000);
     }
@@ -218,6 +238,7 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
     }
     py.join();
     pthread_join(*own, nullptr);
+    pthread_join(unseen_thread, nullptr);
     fixture.release();
 
     if (sample.pid.value != static_cast<uint64_t>(getpid())) return 10;
@@ -227,7 +248,8 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
     const FunctionId library = python::calculate_function_id(fixture.path, "non-python-thread", 0);
     util::HashMap<FunctionId, StatusCounts> expected;
     expected[library] = StatusCounts{{1, 1, 0, 0}};
-    expected[native_thread::UNIDENTIFIED] = StatusCounts{{1, 0, 0, 0}};  // this thread, running
+    // This thread, running, and the one started past the profiler, waiting.
+    expected[native_thread::UNIDENTIFIED] = StatusCounts{{1, 1, 0, 0}};
     if (sample.native_threads != expected) {
       for (const auto& [id, counts] : sample.native_threads)
         fprintf(stderr, "%llx: %g %g %g %g\n", static_cast<unsigned long long>(id.as_u64()), counts.counts[0],
@@ -248,7 +270,7 @@ TEST(RunStates, ThisProcessesThreads) {
   native_thread::register_current_tid();
   auto statuses = linux::get_thread_statuses();
   ASSERT_TRUE(statuses.has_value()) << statuses.error().display();
-  auto self = statuses->find(current_thread_id());
-  ASSERT_NE(self, statuses->end());
+  auto self = statuses->threads.find(current_thread_id());
+  ASSERT_NE(self, statuses->threads.end());
   EXPECT_EQ(self->second, ThreadStatus::Running);
 }
