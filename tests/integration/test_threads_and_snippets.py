@@ -1,8 +1,12 @@
-"""Threads the profiler never saw start, in the native-thread charts of a report."""
+"""Threads the profiler never saw start, in the native-thread charts of a report; and the Python
+source that start-up and a child's exit hook run, which must leave the program's own names
+alone."""
 
 import glob
 import json
 import os
+import subprocess
+import textwrap
 import unittest
 
 import support
@@ -64,6 +68,96 @@ class UnseenThreads(support.LauncherTestCase):
                     self.assertGreaterEqual(sum(1 for count in waiting if count == unseen), len(waiting) // 2, chart)
                     with open(os.path.join(out, "index.html"), encoding="utf-8") as f:
                         self.assertIn("UNKNOWN threads", f.read())
+
+
+# A program whose own globals carry the names the profiler's Python snippets use.
+OWN_NAMES = """
+import atexit as real_atexit, os as real_os, sys as real_sys
+atexit = "program's atexit"
+os = "program's os"
+sys = "program's sys"
+_load_module = "program's _load_module"
+child_ipc = "program's child_ipc"
+__handler = "program's __handler"
+NAMES = ("atexit", "os", "sys", "_load_module", "child_ipc", "__handler")
+
+def own_names():
+    # A few calls and loops, so that a pending call queued by start-up has surely run.
+    for _ in range(3):
+        sum(range(1000))
+    return " ".join(f"{name}={globals()[name]!r}" for name in NAMES)
+"""
+
+EXPECTED_NAMES = ("atexit=\"program's atexit\" os=\"program's os\" sys=\"program's sys\" "
+                  "_load_module=\"program's _load_module\" child_ipc=\"program's child_ipc\" "
+                  "__handler=\"program's __handler\"")
+
+FORKING = OWN_NAMES + """
+from kestrovin.api import _load_module as load
+jobs = load("_kestrovin_jobs")
+parent_callbacks = real_atexit._ncallbacks()
+pid = real_os.fork()
+if pid == 0:
+    names = own_names()
+    # The exit hook was registered in the child: one exit handler more than its parent had.
+    print("forked child:", names, "| parent process:", bool(jobs.is_parent_process()),
+          "| exit handlers added:", real_atexit._ncallbacks() - parent_callbacks, flush=True)
+    real_sys.exit(0)
+print("forked child status", real_os.waitstatus_to_exitcode(real_os.waitpid(pid, 0)[1]), flush=True)
+import subprocess
+child = subprocess.run([real_sys.executable, "-m", "kestrovin", "run", real_sys.argv[1]], capture_output=True,
+                       text=True)
+print("launched child status", child.returncode, flush=True)
+print(child.stdout, end="", flush=True)
+print(child.stderr, end="", file=real_sys.stderr, flush=True)
+print("parent:", own_names(), flush=True)
+"""
+
+LAUNCHED_CHILD = OWN_NAMES + """
+print("launched child:", own_names(), "| exit handlers:", real_atexit._ncallbacks(), flush=True)
+big = bytearray(3 << 20)  # sent to the parent when the child exits
+"""
+
+
+class Snippets(support.LauncherTestCase):
+
+    def test_forked_and_launched_children_keep_the_programs_names(self):
+        parent = self.write("parent.py", FORKING)
+        child = self.write("child.py", LAUNCHED_CHILD)
+        result = self.run_program(parent, child, options=["--no-report"])
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNotIn("=Kestrovin=", result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn(f"forked child: {EXPECTED_NAMES} | parent process: False | exit handlers added: 1", lines)
+        self.assertIn("forked child status 0", lines)
+        self.assertIn("launched child status 0", lines)
+        self.assertIn(f"launched child: {EXPECTED_NAMES} | exit handlers: 1", lines)
+        self.assertIn(f"parent: {EXPECTED_NAMES}", lines)
+
+    def test_start_up_called_by_the_program_keeps_its_names(self):
+        """A program that starts the profiler itself, with the library preloaded: the fork handlers'
+        registration runs in the program's own `__main__` then."""
+        library = support.library_path()
+        program = self.write("direct.py", OWN_NAMES + textwrap.dedent("""
+            from kestrovin.api import _load_module as load
+            setup = load("_kestrovin_setup")
+            setup.kestrovin_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+            print("after start-up:", own_names(), flush=True)
+            jobs = load("_kestrovin_jobs")
+            pid = real_os.fork()
+            if pid == 0:
+                # The fork handler is registered still: the child knows it is one.
+                print("child is a parent process:", bool(jobs.is_parent_process()), flush=True)
+                real_os._exit(0)
+            real_os.waitpid(pid, 0)
+        """))
+        env = support.base_env(LD_PRELOAD=library)
+        completed = subprocess.run([support.python(), program], env=env, cwd=self.dir, capture_output=True,
+                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])
+        lines = completed.stdout.splitlines()
+        self.assertIn(f"after start-up: {EXPECTED_NAMES}", lines)
+        self.assertIn("child is a parent process: False", lines)
 
 
 if __name__ == "__main__":
