@@ -123,6 +123,9 @@ Result<Configuration> Configuration::load() {
   };
   parent.access_key = set_and_not_empty(util::env_var("KESTROVIN_ACCESS_KEY"));
   parent.secret_key = set_and_not_empty(util::env_var("KESTROVIN_SECRET_KEY"));
+  // Read once and gone: nothing this process starts (a shell command, a tool) inherits the secret.
+  // Start-up takes them out of the interpreter's os.environ too.
+  for (const char* name : CREDENTIAL_VARIABLES) ::unsetenv(name);
   // Like every variable, a value that is not valid UTF-8 text counts as unset.
   if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";

@@ -22,6 +22,10 @@ inline constexpr std::string_view IPC_SOCKET_FILE_NAME = "memory.sock";
 // Used when KESTROVIN_SERVER is unset.
 inline constexpr const char* DEFAULT_SERVER = "https://reports.kestrovin.dev";
 
+// The report service's credentials: read by a top-level process, then removed from its
+// environment so that no child process inherits them.
+inline constexpr const char* CREDENTIAL_VARIABLES[] = {"KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY"};
+
 struct ParentProcess {
   std::string server;
   std::optional<std::filesystem::path> output_path;

@@ -11,7 +11,9 @@ namespace kestrovin::fork {
 using ChildStartUp = bool (*)();
 
 // Registers the before-fork hook of os.fork and the C library's fork handlers; `start_up` runs
-// in every child forked through os.fork once its state is rebuilt.
+// in every child forked through os.fork once its state is rebuilt. In a top-level process it also
+// removes the report service's credentials from the interpreter's copies of the environment, so
+// that no child is handed them. Requires a loaded configuration.
 void register_fork_handlers(ChildStartUp start_up);
 void after_fork_in_parent_process();
 void reset_after_fork();

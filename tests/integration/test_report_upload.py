@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import tarfile
+import textwrap
 import unittest
 import urllib.request
 
@@ -151,6 +152,101 @@ class Upload(support.LauncherTestCase):
         self.assertEqual(REPORT_LINE.findall(result.stderr), [])
         self.assertNotIn("has finished", result.stderr)
         self.assertNotIn(SECRET_KEY, result.stderr)
+
+
+# What a profiled program, and every child it starts, can see of the credentials once the profiler
+# has started. Printed as one JSON line; the upload happens at the job's end.
+SEES_CREDENTIALS = """
+    import ctypes, json, os, posix, subprocess
+    NAMES = ("KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY")
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+
+    def run(command, **kwargs):
+        return subprocess.run(command, capture_output=True, text=True, check=True, **kwargs).stdout
+
+    seen = {
+        "os.environ": [name for name in NAMES if name in os.environ],
+        "posix.environ": [name for name in NAMES if name.encode() in posix.environ],
+        "getenv": [name for name in NAMES if libc.getenv(name.encode()) is not None],
+        "env": run(["env"]),
+        "shell": run(["sh", "-c", "echo \\"$KESTROVIN_ACCESS_KEY$KESTROVIN_SECRET_KEY\\""]),
+        "copied environment": run(["env"], env=os.environ.copy()),
+        "python child": run([os.sys.executable, "-c", "import os; print(sorted(os.environ))"]),
+    }
+    print("SEEN", json.dumps(seen), flush=True)
+"""
+
+START_ITSELF = """
+    from kestrovin.api import _load_module
+    setup = _load_module("_kestrovin_setup")
+    setup.kestrovin_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+"""
+
+OWN_JOB = """
+    import sys
+    from kestrovin.api import _load_module
+    jobs = _load_module("_kestrovin_jobs")
+    jobs.start_job("own-job", sys.argv[1])
+    held = [bytearray(1 << 20) for _ in range(3)]
+    {sees}
+    jobs.finish_job()
+"""
+
+
+class CredentialsAreNotHandedOn(support.LauncherTestCase):
+    """Once read, the credentials leave the environment: the program's own os.environ, the C
+    environment and so every child started with or without an explicit environment; the upload
+    still works. However the profiler is started: by the launcher for one job, by the launcher
+    with the program running its own jobs, or by the program itself with the library preloaded."""
+
+    def setUp(self):
+        super().setUp()
+        self.service = FakeService(self)
+        self.env = {"KESTROVIN_SERVER": self.service.url, "KESTROVIN_ACCESS_KEY": ACCESS_KEY,
+                    "KESTROVIN_SECRET_KEY": SECRET_KEY, "KESTROVIN_LOG": "debug"}
+
+    def run_case(self, how, out):
+        sees = textwrap.dedent(SEES_CREDENTIALS)
+        own_job = textwrap.dedent(OWN_JOB).replace("{sees}\n", sees)
+        if how == "launcher":
+            program = self.write("launched.py", sees)
+            return self.run_program(program, options=["-o", out], env=self.env)
+        if how == "launcher, own jobs":
+            program = self.write("own_jobs.py", own_job)
+            return self.run_program(program, out, options=["--jobs-api"], env=self.env)
+        program = self.write("starts_itself.py", textwrap.dedent(START_ITSELF) + own_job)
+        env = support.base_env(LD_PRELOAD=support.library_path(), **self.env)
+        completed = subprocess.run([support.python(), program, out], env=env, cwd=self.dir, capture_output=True,
+                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL)
+        return support.Result(completed.returncode, completed.stdout, completed.stderr)
+
+    def test_no_child_sees_them_and_the_report_is_uploaded(self):
+        for how in ("launcher", "launcher, own jobs", "program starts the profiler"):
+            with self.subTest(how=how):
+                self.service.control("/_control/script", {
+                    "create": [{"status": 200, "body": json.dumps({"id": JOB_UUID, "download_key": DOWNLOAD_KEY})}],
+                    "upload": [{"status": 200, "body": "null"}]})
+                out = os.path.join(self.dir, how.replace(" ", "_").replace(",", ""))
+                result = self.run_case(how, out)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                seen = json.loads(result.stdout.split("SEEN", 1)[1])
+                self.assertEqual(seen["os.environ"], [])
+                self.assertEqual(seen["posix.environ"], [])
+                self.assertEqual(seen["getenv"], [])
+                self.assertEqual(seen["shell"], "\n")
+                for child in ("env", "copied environment", "python child"):
+                    self.assertNotIn("KESTROVIN_ACCESS_KEY", seen[child], child)
+                    self.assertNotIn("KESTROVIN_SECRET_KEY", seen[child], child)
+                # What start-up adds is handed on as before.
+                for child in ("env", "python child"):
+                    self.assertIn("__KESTROVIN_IPC_DIRECTORY", seen[child], child)
+                # Uploaded with them all the same, and never shown, not even in the debug log.
+                self.assertIn(f"download key: {DOWNLOAD_KEY}", result.stderr)
+                self.assertEqual(REPORT_LINE.findall(result.stderr), [os.path.join(out, "index.html")])
+                for text in (result.stdout, result.stderr):
+                    self.assertNotIn(SECRET_KEY, text)
+                    self.assertNotIn(ACCESS_KEY, text)
 
 
 if __name__ == "__main__":
