@@ -44,18 +44,6 @@ PyModuleDef FORK_MODULE = {PyModuleDef_HEAD_INIT, "_kestrovin_fork", "Define a n
 void child_handler() noexcept { panics::catch_at_entry([] { reset_after_fork(); }, [] {}); }
 void parent_handler() noexcept { panics::catch_at_entry([] { after_fork_in_parent_process(); }, [] {}); }
 
-// Runs `source` as module code (file name "<string>") in a namespace of its own, so that the
-// names it binds never replace the program's own in `__main__`; what it registers stays alive
-// through os.register_at_fork. Requires the interpreter lock; false with the Python error pending
-// when it raises.
-bool run_in_own_namespace(const char* source) {
-  pyapi::Owned globals = pyapi::Owned::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
-  pyapi::Owned code = pyapi::Owned::steal(Py_CompileString(source, "<string>", Py_file_input));
-  if (!code) return false;
-  return static_cast<bool>(pyapi::Owned::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
-}
-
 // The configuration has read the report service's credentials and taken them out of the C
 // environment; the interpreter keeps copies of its own (os.environ, and posix.environ behind it),
 // which `env=os.environ.copy()` would hand to a child. Only a top-level process reads them.
@@ -82,7 +70,7 @@ void register_fork_handlers(ChildStartUp start_up) {
   CHILD_START_UP.store(start_up, std::memory_order_release);
   {
     pyapi::Gil gil;
-    if (!run_in_own_namespace("\nimport os\nimport sys\ndef __handler():\n    from kestrovin.api import _load_module\n"
+    if (!pyapi::run_in_own_namespace("\nimport os\nimport sys\ndef __handler():\n    from kestrovin.api import _load_module\n"
                               "    module =  _load_module(\"_kestrovin_fork\")\n"
                               "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n")) {
       panic("Failed to register the fork handlers: " + pyapi::take_error_text());

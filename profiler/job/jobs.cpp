@@ -122,8 +122,8 @@ JobStatus job_status() {
 
 void register_shutdown_hook_for_process_mode() {
   pyapi::Gil gil;
-  if (!pyapi::run_snippet("\nimport atexit\nfrom kestrovin.api import _finish_job\natexit.register(_finish_job)\n",
-                          nullptr)) {
+  // In a namespace of its own: a program that starts the profiler itself keeps its own `atexit`.
+  if (!pyapi::run_in_own_namespace("\nimport atexit\nfrom kestrovin.api import _finish_job\natexit.register(_finish_job)\n")) {
     panic("Failed to register the exit hook: " + pyapi::take_error_text());
   }
 }

@@ -122,4 +122,17 @@ inline bool run_snippet(std::string_view source, PyObject* locals) {
   return static_cast<bool>(result);
 }
 
+// Runs `source` as module code (file name "<string>") in a fresh namespace of its own, so that
+// the names it binds never replace the program's own in `__main__`; what it registers (with
+// atexit, os.register_at_fork) is kept alive there. Requires the interpreter lock. Returns false
+// with the Python error pending when it raises.
+inline bool run_in_own_namespace(std::string_view source) {
+  Owned globals = Owned::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
+  std::string text(source);
+  Owned code = Owned::steal(Py_CompileString(text.c_str(), "<string>", Py_file_input));
+  if (!code) return false;
+  return static_cast<bool>(Owned::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
+}
+
 }  // namespace kestrovin::pyapi

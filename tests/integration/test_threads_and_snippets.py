@@ -79,7 +79,8 @@ sys = "program's sys"
 _load_module = "program's _load_module"
 child_ipc = "program's child_ipc"
 __handler = "program's __handler"
-NAMES = ("atexit", "os", "sys", "_load_module", "child_ipc", "__handler")
+_finish_job = "program's _finish_job"
+NAMES = ("atexit", "os", "sys", "_load_module", "child_ipc", "__handler", "_finish_job")
 
 def own_names():
     # A few calls and loops, so that a pending call queued by start-up has surely run.
@@ -90,7 +91,7 @@ def own_names():
 
 EXPECTED_NAMES = ("atexit=\"program's atexit\" os=\"program's os\" sys=\"program's sys\" "
                   "_load_module=\"program's _load_module\" child_ipc=\"program's child_ipc\" "
-                  "__handler=\"program's __handler\"")
+                  "__handler=\"program's __handler\" _finish_job=\"program's _finish_job\"")
 
 FORKING = OWN_NAMES + """
 from kestrovin.api import _load_module as load
@@ -137,11 +138,16 @@ class Snippets(support.LauncherTestCase):
     def test_start_up_called_by_the_program_keeps_its_names(self):
         """A program that starts the profiler itself, with the library preloaded: the fork handlers'
         registration runs in the program's own `__main__` then."""
+        for mode in ("ParentProcessMultipleJobs", "ParentProcessSingleJob"):
+            with self.subTest(mode):
+                self.check_start_up_called_by_the_program(mode)
+
+    def check_start_up_called_by_the_program(self, mode):
         library = support.library_path()
-        program = self.write("direct.py", OWN_NAMES + textwrap.dedent("""
+        program = self.write("direct.py", OWN_NAMES + textwrap.dedent(f"""
             from kestrovin.api import _load_module as load
             setup = load("_kestrovin_setup")
-            setup.kestrovin_initialize(setup.InitializationMode.ParentProcessMultipleJobs)
+            setup.kestrovin_initialize(setup.InitializationMode.{mode})
             print("after start-up:", own_names(), flush=True)
             jobs = load("_kestrovin_jobs")
             pid = real_os.fork()
@@ -151,7 +157,7 @@ class Snippets(support.LauncherTestCase):
                 real_os._exit(0)
             real_os.waitpid(pid, 0)
         """))
-        env = support.base_env(LD_PRELOAD=library)
+        env = support.base_env(LD_PRELOAD=library, KESTROVIN_NO_REPORT="1")
         completed = subprocess.run([support.python(), program], env=env, cwd=self.dir, capture_output=True,
                                    text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL)
         self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])

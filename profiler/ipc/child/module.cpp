@@ -43,18 +43,6 @@ constexpr const char* REGISTER_EXIT_HANDLER =
     "\nimport atexit\nfrom kestrovin.api import _load_module\nchild_ipc = _load_module(\"_kestrovin_child_ipc\")\n"
     "atexit.register(child_ipc.clear_child_ipc_queue)\n";
 
-// Runs `source` as module code (file name "<string>") in a namespace of its own: the hook runs
-// whenever the interpreter next looks at its pending calls, in the middle of the program, whose
-// `__main__` must keep its own `atexit` and the like. atexit keeps what it registers alive.
-// False with the Python error pending when it raises.
-bool run_in_own_namespace(const char* source) {
-  pyapi::Owned globals = pyapi::Owned::steal(PyDict_New());
-  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return false;
-  pyapi::Owned code = pyapi::Owned::steal(Py_CompileString(source, "<string>", Py_file_input));
-  if (!code) return false;
-  return static_cast<bool>(pyapi::Owned::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
-}
-
 // A pending call of the interpreter: runs on the main thread with the interpreter lock held. Its
 // source can fail only when the companion package or the module can't be loaded; then the exit
 // handler is simply not registered, and the reason is told once.
@@ -62,7 +50,9 @@ int shutdown_hook(void*) noexcept {
   try {
     auto guard = memory::thread_state::prevent_tracking();
     pyapi::Gil gil;
-    if (!run_in_own_namespace(REGISTER_EXIT_HANDLER)) {
+    // The hook runs whenever the interpreter next looks at its pending calls, in the middle of
+    // the program, whose `__main__` must keep its own `atexit` and the like.
+    if (!pyapi::run_in_own_namespace(REGISTER_EXIT_HANDLER)) {
       print_error_line("=Kestrovin= Could not register the child's exit handler: " + pyapi::take_error_text() + "\n");
     }
   } catch (...) {
