@@ -194,12 +194,25 @@ std::string RegisterCallstackCommand::debug() const {
 
 std::string Noop::debug() const { return "Noop { value: " + u64_text(value) + " }"; }
 
+std::string ProcessEndedCommand::debug() const { return "ProcessEndedCommand { pid: " + pid.debug() + " }"; }
+
 std::string DumpCommand::debug() const {
   return "DumpCommand { current_job: CurrentJob {}, sender: " + sender.debug() + " }";
 }
 
 std::string GetCurrentAllocatedMemoryCommand::debug() const {
   return "GetCurrentAllocatedMemoryCommand { sender: " + sender.debug() + " }";
+}
+
+std::optional<ProcessUid> TrackingCommandEnum::process() const {
+  return std::visit(
+      [](const auto& command) -> std::optional<ProcessUid> {
+        if constexpr (requires { command.pid; })
+          return command.pid;
+        else
+          return std::nullopt;
+      },
+      value_);
 }
 
 std::string TrackingCommandEnum::debug() const {

@@ -17,6 +17,8 @@
 //   9 DumpCommand, 10 GetCurrentAllocatedMemoryCommand: hold a reply channel (and a whole job),
 //     only ever sent inside a parent process; encoding them is an error, and the decoder
 //     accepts indices 0 to 8 only.
+//  11 ProcessEndedCommand: made by the parent's side of the channel when a child's connection
+//     has ended; no binary form either, so no child can send one.
 
 #include <concepts>
 #include <cstdint>
@@ -251,6 +253,18 @@ struct Noop {
   friend bool operator==(const Noop&, const Noop&) = default;
 };
 
+// A child's connection has ended, after everything it sent: that process's blocks and mappings
+// leave the current totals (the peak stays). The parent's side of the channel makes it; it has
+// no binary form.
+struct ProcessEndedCommand {
+  ProcessUid pid;
+
+  static constexpr std::string_view NAME = "ProcessEndedCommand";
+  std::string debug() const;
+  void run(TrackerState& state) &&;
+  friend bool operator==(const ProcessEndedCommand&, const ProcessEndedCommand&) = default;
+};
+
 struct DumpCommand {
   static constexpr std::string_view NAME = "DumpCommand";
   JobReport current_job;
@@ -275,11 +289,11 @@ concept TrackingCommand = requires(C&& command, TrackerState& state) { std::move
 // The commands, in the order of their variant index in the binary form. Adding a command is
 // adding it here: the codec, the debug text and the conversion into the union follow. Those with
 // a binary form come first; the ones that hold a reply channel (and a whole job) are only ever
-// sent inside a parent process and have none.
+// sent inside a parent process and have none, nor has the end of a child's connection.
 using TrackingCommandVariant =
     std::variant<AddAllocationCommand, RemoveAllocationCommand, AddMmapCommand, RemoveMmapCommand,
                  RegisterFunctionCommand, RegisterCallstackCommand, ResetCommand, Noop, RemapMmapCommand, DumpCommand,
-                 GetCurrentAllocatedMemoryCommand>;
+                 GetCurrentAllocatedMemoryCommand, ProcessEndedCommand>;
 
 // Every command except `Noop` (which only the decoder makes) wraps into its own variant.
 template <class C>
@@ -302,6 +316,9 @@ class TrackingCommandEnum {
            std::holds_alternative<GetCurrentAllocatedMemoryCommand>(value_);
   }
   std::string_view variant_name() const { return Codec::NAMES[value_.index()]; }
+  // The process a command is about: the one whose memory it adds, removes or forgets. None for
+  // the registrations, the reset and the commands that carry a reply.
+  std::optional<ProcessUid> process() const;
   const Variant& variant() const { return value_; }
   Variant& variant() { return value_; }
   template <class C>

@@ -188,6 +188,21 @@ class AllocationTracker {
     if (recorded && callstack_id) add_anon_mmap(pid, new_address, new_size, *callstack_id);
   }
 
+  // A process of the tree has ended: what it still held (it exited without freeing, or was
+  // killed) is no longer live. Its blocks and mappings leave the current totals; the peak they
+  // were part of stays. Call stacks and functions stay registered: other processes share them.
+  void forget_process(ProcessUid pid) {
+    check_if_new_peak();
+    if (auto blocks = current_allocations.find(pid); blocks != current_allocations.end()) {
+      for (const auto& [address, record] : blocks->second) remove_memory_usage(record.callstack_id, record.size());
+      current_allocations.erase(blocks);
+    }
+    if (auto ranges = current_anon_mmaps.find(pid); ranges != current_anon_mmaps.end()) {
+      for (const auto& [range, callstack_id] : ranges->second.entries()) remove_memory_usage(callstack_id, range.size());
+      current_anon_mmaps.erase(ranges);
+    }
+  }
+
   // Every removal is preceded by this check and the totals are read right after one, so the
   // snapshot taken here is the highest total the tracked memory ever reached. The snapshot is a
   // constant-time persistent copy.

@@ -67,6 +67,8 @@ void ResetCommand::run(TrackerState& state) && { state.tracker.reset(); }
 
 void Noop::run(TrackerState&) && {}
 
+void ProcessEndedCommand::run(TrackerState& state) && { state.tracker.forget_process(pid); }
+
 void DumpCommand::run(TrackerState& state) && {
   panics::failpoint("dump_command");
   // The caller gives up the interpreter lock only after sending; a short pause lets it do so

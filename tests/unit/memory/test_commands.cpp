@@ -226,6 +226,9 @@ TEST(TrackingCommandBinaryForm, ReplyCarryingCommandsCannotBeEncoded) {
                    "the enum variant TrackingCommandEnum::DumpCommand cannot be serialized"});
   cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(mem_tx)},
                    "the enum variant TrackingCommandEnum::GetCurrentAllocatedMemoryCommand cannot be serialized"});
+  // Made by the parent's side of the channel itself: no child can send one.
+  cases.push_back({ProcessEndedCommand{ProcessUid{77}},
+                   "the enum variant TrackingCommandEnum::ProcessEndedCommand cannot be serialized"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto size = c.command.encoded_size();
@@ -281,6 +284,8 @@ TEST(TrackingCommandDebugText, EveryVariant) {
                    "DumpCommand(DumpCommand { current_job: CurrentJob {}, sender: Sender })"});
   cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(mem_tx)},
                    "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { sender: Sender })"});
+  cases.push_back({ProcessEndedCommand{ProcessUid{4242}},
+                   "ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(4242) })"});
   for (const auto& c : cases) EXPECT_EQ(c.command.debug(), c.text);
 }
 

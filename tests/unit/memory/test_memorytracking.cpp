@@ -188,6 +188,41 @@ TEST(AllocationTracker, ProcessesKeepSeparateRecords) {
   t.validate();
 }
 
+// An ended process's blocks and mappings leave the current totals; the peak they were part of
+// stays, with its call stacks, and every other process keeps its records.
+TEST(AllocationTracker, ForgettingAProcessKeepsThePeakAndTheOtherProcesses) {
+  Tracker t(FakeLocations{});
+  auto a = t.get_callstack_id(stack({1}));
+  auto b = t.get_callstack_id(stack({2}));
+  constexpr uint64_t LARGE = (uint64_t{1} << 31) + 5;  // kept in whole MiB: removed as it was added
+  t.add_allocation(P1, 0x1000, 100, a);
+  t.add_anon_mmap(P1, 0x10000, 0x1000, a);
+  t.add_allocation(P2, 0x1000, 7, b);
+  t.add_allocation(P2, 0x2000, LARGE, a);
+  t.add_anon_mmap(P2, 0x10000, 0x3000, b);
+  const uint64_t all = t.get_current_allocated_bytes();
+  t.free_anon_mmap(P2, 0x11000, 0x1000);  // a mapping cut in two is forgotten whole
+
+  t.forget_process(P2);
+  EXPECT_EQ(t.get_peak_allocated_bytes(), all);
+  EXPECT_EQ(t.get_current_allocated_bytes(), 100u + 0x1000);
+  EXPECT_EQ(usage(t.current_memory_usage), (std::map<uint64_t, uint64_t>{{a, 100 + 0x1000}, {b, 0}}));
+  EXPECT_EQ(combined(t, true), (std::map<uint64_t, uint64_t>{{1, 100 + 0x1000 + (uint64_t{1} << 31)}, {2, 7 + 0x3000}}));
+  t.validate();
+
+  // Its late removals find nothing; forgetting it again, or a process never seen, changes nothing.
+  t.free_allocation(P2, 0x1000);
+  t.free_anon_mmap(P2, 0x10000, 0x3000);
+  t.forget_process(P2);
+  t.forget_process(ProcessUid{999});
+  EXPECT_EQ(t.get_current_allocated_bytes(), 100u + 0x1000);
+  t.free_allocation(P1, 0x1000);
+  t.free_anon_mmap(P1, 0x10000, 0x1000);
+  EXPECT_EQ(t.get_current_allocated_bytes(), 0u);
+  t.check_if_new_peak();
+  t.validate();
+}
+
 TEST(AllocationTracker, PartialUnmappingSubtractsTheCoveredBytes) {
   Tracker t(FakeLocations{});
   auto a = t.get_callstack_id(stack({1}));

@@ -122,6 +122,35 @@ TEST(TrackerState, ResetForgetsMemoryButKeepsRegistrations) {
   EXPECT_EQ(state.tracker.get_current_allocated_bytes(), 500u);
 }
 
+// Children that each hold 20 MiB when they end, one after the other, never held more than 20 MiB
+// together: an ended child's memory leaves the totals, the peak it made stays, and the parent's
+// own memory and the registrations stay.
+TEST(TrackerState, EndedChildrenLeaveTheTotalsButNotThePeak) {
+  constexpr uint64_t MiB = 1 << 20;
+  TrackerState state;
+  run(state, RegisterCallstackCommand{FP_A, stack_of({1})});
+  run(state, RegisterCallstackCommand{FP_B, stack_of({2})});
+  run(state, AddAllocationCommand{PARENT, FP_A, 0x1000, 1 * MiB});
+  for (uint32_t i = 0; i < 20; ++i) {
+    const ProcessUid child{1000 + i};
+    // The same addresses in every child, as forked children have them.
+    run(state, AddAllocationCommand{child, FP_B, 0x1000, 16 * MiB});
+    run(state, AddMmapCommand{child, FP_B, 0x100000, 4 * MiB});
+    run(state, ProcessEndedCommand{child});
+    EXPECT_EQ(query(state), (AllocatedMemory{21 * MiB, 1 * MiB})) << "child " << i;
+  }
+  EXPECT_EQ(state.tracker.current_memory_usage[1], 0u);
+  // The parent's block is still there to be freed; a late removal of a child's finds nothing.
+  run(state, RemoveAllocationCommand{ProcessUid{1000}, 0x1000});
+  run(state, RemoveAllocationCommand{PARENT, 0x1000});
+  EXPECT_EQ(query(state), (AllocatedMemory{21 * MiB, 0}));
+  // A later process of the same id starts afresh, under the same registrations.
+  run(state, AddAllocationCommand{ProcessUid{1000}, FP_B, 0x1000, 2 * MiB});
+  EXPECT_EQ(query(state), (AllocatedMemory{21 * MiB, 2 * MiB}));
+  run(state, ProcessEndedCommand{ProcessUid{4242}});  // never seen: nothing
+  EXPECT_EQ(query(state), (AllocatedMemory{21 * MiB, 2 * MiB}));
+}
+
 TEST(TrackerState, SameCallstackFromTwoProcessesSharesOneId) {
   TrackerState state;
   run(state, RegisterCallstackCommand{FP_B, stack_of({9})});  // takes id 0
