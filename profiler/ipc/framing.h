@@ -1,12 +1,12 @@
 #pragma once
 // Framing on the channel's stream and the errors of the channel.
 //
-// A receiver reads what the socket has into a buffer and cuts whole frames out of it (the frame
-// layout is in ipc/messages.h). The bytes come from another process, so the header is checked
-// before the payload is read: a payload longer than MAX_FRAME_PAYLOAD or a descriptor count
-// other than 0 ends the connection. The buffer grows only as bytes arrive, never to the length a
-// header announces.
+// A receiver reads what the socket has and cuts whole frames out of it (the frame layout is in
+// ipc/messages.h). The bytes come from another process, so the header is checked before the
+// payload is read: a payload longer than MAX_FRAME_PAYLOAD or a descriptor count other than 0
+// ends the connection.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,32 +57,76 @@ class ChannelError {
 // they end a connection silently; every other error is reported.
 bool is_connection_closed(const ChannelError& error);
 
-// Cuts frames out of the bytes read from one connection.
-class FrameReader {
+// The bytes of unfinished frames that the connections of one process may hold together. A
+// reader that would need more ends its connection instead: many connections that each announce
+// a large frame and send part of it must not take the parent's memory.
+class BufferBudget {
  public:
-  // How much one read asks for.
-  static constexpr size_t READ_CHUNK = 64 * 1024;
+  explicit BufferBudget(size_t limit) : limit_(limit) {}
+  BufferBudget(const BufferBudget&) = delete;
+  BufferBudget& operator=(const BufferBudget&) = delete;
 
-  explicit FrameReader(uint32_t max_payload = MAX_FRAME_PAYLOAD) : max_payload_(max_payload) {}
-
-  // Room for the next read (READ_CHUNK bytes); `commit` says how many arrived.
-  std::span<uint8_t> prepare();
-  void commit(size_t bytes);
-
-  // The payload of the next whole frame (valid until the next call of any method), none while
-  // more bytes are needed, or the error of a header that can't be accepted.
-  std::expected<std::optional<std::span<const uint8_t>>, ChannelError> next();
-
-  // Bytes received and not yet handed out as a frame.
-  size_t buffered() const { return end_ - begin_; }
-  // What the buffer holds in memory, for tests of the bound.
-  size_t capacity() const { return buffer_.size(); }
+  // False, taking nothing, when `bytes` more would pass the limit.
+  bool take(size_t bytes) noexcept;
+  void give_back(size_t bytes) noexcept;
+  size_t in_use() const noexcept { return used_.load(std::memory_order_relaxed); }
+  size_t limit() const noexcept { return limit_; }
 
  private:
+  std::atomic<size_t> used_{0};
+  size_t limit_;
+};
+
+// Cuts frames out of the bytes read from one connection.
+//
+// The bytes are read elsewhere (into memory the caller reuses for every read) and handed over
+// with `feed`; whole frames in them are handed out from there without a copy. Only what belongs
+// to an unfinished frame is kept, in a buffer of the reader's own that grows as that frame's
+// bytes arrive (never to the length its header announces) and is given back as soon as the frame
+// is out. An idle connection's reader holds no memory. Large buffers are mapped, not taken from
+// the heap, so that their memory goes back to the system when they are freed.
+class FrameReader {
+ public:
+  // With a budget, the reader's own buffer is counted against it.
+  explicit FrameReader(BufferBudget* budget = nullptr, uint32_t max_payload = MAX_FRAME_PAYLOAD)
+      : budget_(budget), max_payload_(max_payload) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  ~FrameReader();
+
+  // Bytes just read. They are used in place until `next` has returned none or an error (or
+  // until `keep_rest`), so they must stay untouched until then.
+  void feed(std::span<const uint8_t> bytes);
+
+  // The payload of the next whole frame (valid until the next call of any method), none once
+  // the bytes fed so far are used up (what they held of an unfinished frame is kept), or the
+  // error of a header that can't be accepted or of a buffer the budget can't give.
+  std::expected<std::optional<std::span<const uint8_t>>, ChannelError> next();
+
+  // Keeps every byte fed and not yet handed out in the reader's own buffer, so that the memory
+  // they were read into may be reused before `next` has used them up.
+  std::expected<void, ChannelError> keep_rest();
+
+  // Bytes received and not yet handed out as a frame.
+  size_t buffered() const { return (end_ - begin_) + input_.size(); }
+  // What the reader's own buffer holds in memory.
+  size_t capacity() const { return capacity_; }
+
+ private:
+  std::expected<uint32_t, ChannelError> check(const uint8_t* header) const;
+  // Appends to the own buffer, growing it up to `bound` bytes from `begin_` where that is enough.
+  std::expected<void, ChannelError> append(std::span<const uint8_t> bytes, size_t bound);
+  std::expected<void, ChannelError> reserve(size_t bytes);
+  void release();
+
+  BufferBudget* budget_;
   uint32_t max_payload_;
-  std::vector<uint8_t> buffer_;
+  uint8_t* buffer_ = nullptr;
+  size_t capacity_ = 0;
+  bool mapped_ = false;
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::span<const uint8_t> input_;
 };
 
 // The socket path of an IPC directory.

@@ -5,16 +5,20 @@
 // Errors come back as values (`as_tuple`), never as exceptions; what may still throw (running out
 // of memory) is turned into a panic where each coroutine is started.
 
+// The standard library's headers come first: Asio chooses how it allocates (aligned_alloc and
+// free, or operator new and delete) from the standard library's configuration macros, and every
+// source must make the same choice, since memory one allocates another frees.
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <expected>
-#include <optional>
-#include <span>
 
 #include "ipc/framing.h"
 
@@ -31,23 +35,29 @@ inline ChannelError channel_error(const asio::error_code& ec) {
   return ChannelError::other(Error(ec.message()));
 }
 
+// Reads what the socket has once it is readable: no memory is set aside while it waits. The
+// count of bytes read into `room`, or the error (the end of the stream is "could not read").
+asio::awaitable<std::expected<size_t, ChannelError>> read_available(Socket& socket, std::span<uint8_t> room);
+
 // Reads until `reader` holds a whole frame, then decodes its payload. A payload that does not
-// decode is an error of kind Other with the decoder's text.
+// decode is an error of kind Other with the decoder's text. Whatever was read after that frame
+// stays in the reader for the next call.
 template <class Message>
 asio::awaitable<std::expected<Message, ChannelError>> receive_message(Socket& socket, FrameReader& reader) {
+  std::vector<uint8_t> room(4096);
   while (true) {
     auto frame = reader.next();
     if (!frame) co_return std::unexpected(std::move(frame).error());
     if (*frame) {
       auto message = decode_payload<Message>(**frame);
+      // `room` goes with this call: the rest moves into the reader's own buffer.
+      if (auto kept = reader.keep_rest(); !kept) co_return std::unexpected(std::move(kept).error());
       if (!message) co_return std::unexpected(ChannelError::other(std::move(message).error()));
       co_return std::move(*message);
     }
-    std::span<uint8_t> room = reader.prepare();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), use_tuple);
-    if (ec) co_return std::unexpected(channel_error(ec));
-    if (n == 0) co_return std::unexpected(ChannelError::could_not_read());
-    reader.commit(n);
+    auto n = co_await read_available(socket, room);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    reader.feed(std::span<const uint8_t>(room.data(), *n));
   }
 }
 

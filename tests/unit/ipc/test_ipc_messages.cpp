@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sstream>
@@ -54,25 +55,47 @@ performance::ProcessPerformanceSample empty_sample(uint64_t pid) {
   return sample;
 }
 
-// Feeds `bytes` to the reader in pieces of `piece` bytes and collects every payload.
-std::vector<std::vector<uint8_t>> cut(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece) {
+// Feeds `bytes` to the reader in pieces of `piece` bytes, each read into the same scratch memory
+// (as the parent does for every connection), and collects every payload. With `keep`, the rest of
+// each piece is kept after the first frame out of it (as a child does between two requests).
+std::vector<std::vector<uint8_t>> cut(FrameReader& reader, const std::vector<uint8_t>& bytes, size_t piece,
+                                      bool keep = false) {
   std::vector<std::vector<uint8_t>> payloads;
-  size_t at = 0;
+  std::vector<uint8_t> scratch(piece);
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(at), n, scratch.begin());
+    reader.feed(std::span<const uint8_t>(scratch.data(), n));
+    while (true) {
+      auto frame = reader.next();
+      EXPECT_TRUE(frame.has_value());
+      if (!frame || !*frame) break;
+      payloads.emplace_back((*frame)->begin(), (*frame)->end());
+      if (keep) {
+        EXPECT_TRUE(reader.keep_rest().has_value());
+        break;  // the scratch is reused now; what is left of it is the reader's
+      }
+    }
+    std::fill(scratch.begin(), scratch.end(), 0xEE);
+  }
+  // Frames kept whole in the reader's own buffer.
   while (true) {
     auto frame = reader.next();
     EXPECT_TRUE(frame.has_value());
-    if (!frame) return payloads;
-    if (*frame) {
-      payloads.emplace_back((*frame)->begin(), (*frame)->end());
-      continue;
-    }
-    if (at == bytes.size()) return payloads;
-    auto room = reader.prepare();
-    size_t n = std::min({piece, room.size(), bytes.size() - at});
-    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(at), n, room.begin());
-    reader.commit(n);
-    at += n;
+    if (!frame || !*frame) break;
+    payloads.emplace_back((*frame)->begin(), (*frame)->end());
   }
+  return payloads;
+}
+
+// A frame announcing `announced` bytes with `sent` of them.
+std::vector<uint8_t> unfinished_frame(uint32_t announced, size_t sent) {
+  std::vector<uint8_t> out;
+  codec::Writer w(out);
+  w.u32(announced);
+  w.u32(0);
+  out.resize(out.size() + sent, 0x33);
+  return out;
 }
 
 }  // namespace
@@ -166,17 +189,25 @@ TEST(FrameReader, FramesComeOutWholeHoweverTheBytesArrive) {
     expected.push_back(payload_of(frame));
     stream.insert(stream.end(), frame.begin(), frame.end());
   }
-  // A payload larger than one read, split over several.
-  std::vector<uint8_t> big(3 * FrameReader::READ_CHUNK + 5, 0x5A);
+  // A payload larger than one read, split over several, and a small frame after it.
+  std::vector<uint8_t> big(3 * 65536 + 5, 0x5A);
   auto big_frame = raw_frame(big);
   expected.push_back(big);
   stream.insert(stream.end(), big_frame.begin(), big_frame.end());
+  auto last = frame_of(RunCommandInChild::new_(99));
+  expected.push_back(payload_of(last));
+  stream.insert(stream.end(), last.begin(), last.end());
 
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{4096}, FrameReader::READ_CHUNK}) {
-    SCOPED_TRACE("pieces of " + std::to_string(piece));
-    FrameReader reader;
-    EXPECT_EQ(cut(reader, stream, piece), expected);
-    EXPECT_EQ(reader.buffered(), 0u);
+  for (bool keep : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{4096}, size_t{65536}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece) + (keep ? ", rest kept" : ""));
+      FrameReader reader;
+      EXPECT_EQ(cut(reader, stream, piece, keep), expected);
+      EXPECT_EQ(reader.buffered(), 0u);
+      // Nothing is held once every frame is out.
+      ASSERT_FALSE(*reader.next());
+      EXPECT_EQ(reader.capacity(), 0u);
+    }
   }
 }
 
@@ -193,34 +224,100 @@ TEST(FrameReader, HeadersThatCannotBeAcceptedEndTheConnectionBeforeThePayload) {
       {"descriptors", "01 00 00 00  01 00 00 00", "frame announces 1 file descriptors; none are ever passed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameReader reader;
-    auto header = hex(c.header);
-    auto room = reader.prepare();
-    std::copy(header.begin(), header.end(), room.begin());
-    reader.commit(header.size());
-    auto frame = reader.next();
-    ASSERT_FALSE(frame.has_value());
-    EXPECT_EQ(frame.error().display(), c.error);
-    EXPECT_FALSE(is_connection_closed(frame.error()));
-    // Nothing of the announced length was set aside.
-    EXPECT_LE(reader.capacity(), FrameReader::READ_CHUNK);
+    for (size_t split : {size_t{8}, size_t{3}}) {  // the header in one read, or begun in an earlier one
+      SCOPED_TRACE(std::string(c.name) + ", first read of " + std::to_string(split));
+      FrameReader reader;
+      auto header = hex(c.header);
+      reader.feed(std::span<const uint8_t>(header).first(split));
+      std::expected<std::optional<std::span<const uint8_t>>, ChannelError> frame = reader.next();
+      if (split < header.size()) {
+        ASSERT_TRUE(frame.has_value());
+        reader.feed(std::span<const uint8_t>(header).subspan(split));
+        frame = reader.next();
+      }
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_EQ(frame.error().display(), c.error);
+      EXPECT_FALSE(is_connection_closed(frame.error()));
+      // Nothing of the announced length was set aside.
+      EXPECT_LE(reader.capacity(), 256u);
+    }
   }
 }
 
-TEST(FrameReader, TheBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+// An unfinished frame is all a reader keeps, in a buffer that follows the bytes that came (never
+// the announced length) and goes when the frame is out.
+TEST(FrameReader, OnlyAnUnfinishedFrameIsKeptAndOnlyWhileItIs) {
   FrameReader reader;
-  auto header = hex("00 00 00 04  00 00 00 00");  // exactly the limit: accepted, waits for 64 MiB
-  auto room = reader.prepare();
-  std::copy(header.begin(), header.end(), room.begin());
-  reader.commit(header.size());
-  for (int read = 0; read < 10; ++read) {
+  std::vector<uint8_t> whole = frame_of(RunCommandInChild::new_(1));
+  reader.feed(whole);
+  ASSERT_TRUE(*reader.next());
+  EXPECT_FALSE(*reader.next());
+  EXPECT_EQ(reader.capacity(), 0u) << "whole frames are handed out where they were read";
+
+  const uint32_t announced = 64u << 20;  // exactly the limit: accepted, waits for 64 MiB
+  std::vector<uint8_t> read = unfinished_frame(announced, 65536 - 8);
+  size_t received = read.size();
+  reader.feed(read);
+  EXPECT_FALSE(*reader.next());
+  read.assign(65536, 0x44);
+  for (int i = 0; i < 20; ++i) {
+    reader.feed(read);
+    received += read.size();
     ASSERT_TRUE(reader.next().has_value());
-    EXPECT_FALSE(*reader.next());
-    room = reader.prepare();
-    reader.commit(room.size());
+    EXPECT_LE(reader.capacity(), 2 * received + 4096);
   }
-  EXPECT_LE(reader.capacity(), 12 * FrameReader::READ_CHUNK);
+  EXPECT_EQ(reader.buffered(), received);
+
+  // The rest of the frame, then a whole small one in the same read.
+  std::vector<uint8_t> rest(FRAME_HEADER_SIZE + announced - received, 0x55);
+  rest.insert(rest.end(), whole.begin(), whole.end());
+  reader.feed(rest);
+  auto frame = reader.next();
+  ASSERT_TRUE(frame.has_value() && *frame);
+  EXPECT_EQ((*frame)->size(), announced);
+  EXPECT_LE(reader.capacity(), size_t{announced} + 4096 + FRAME_HEADER_SIZE);
+  frame = reader.next();
+  ASSERT_TRUE(frame.has_value() && *frame);
+  EXPECT_EQ(payload_of(whole), std::vector<uint8_t>((*frame)->begin(), (*frame)->end()));
+  EXPECT_EQ(reader.capacity(), 0u) << "the large buffer went with its frame";
+}
+
+TEST(FrameReader, ReadersSharingABudgetStayWithinIt) {
+  BufferBudget budget(1 << 20);
+  std::vector<uint8_t> read = unfinished_frame(1 << 20, 400 << 10);
+  const std::string refused = "the children's connections would hold more than 1 MiB of unfinished messages; "
+                              "this connection is closed";
+  {
+    FrameReader first(&budget);
+    first.feed(read);
+    ASSERT_TRUE(first.next().has_value());
+    EXPECT_EQ(budget.in_use(), first.capacity());
+    EXPECT_GE(budget.in_use(), 400u << 10);
+
+    FrameReader second(&budget);
+    second.feed(read);
+    ASSERT_TRUE(second.next().has_value());
+    EXPECT_EQ(budget.in_use(), first.capacity() + second.capacity());
+
+    // The third would pass the budget: it gets an error and holds nothing.
+    FrameReader third(&budget);
+    third.feed(read);
+    auto over = third.next();
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().display(), refused);
+    EXPECT_FALSE(is_connection_closed(over.error()));
+    EXPECT_EQ(third.capacity(), 0u);
+    EXPECT_LE(budget.in_use(), budget.limit());
+
+    // So does a reader whose own frame grows past what is left.
+    read.assign(200 << 10, 0x66);
+    second.feed(read);
+    auto grown = second.next();
+    ASSERT_FALSE(grown.has_value());
+    EXPECT_EQ(grown.error().display(), refused);
+    EXPECT_LE(budget.in_use(), budget.limit());
+  }
+  EXPECT_EQ(budget.in_use(), 0u) << "every reader gives its buffer back";
 }
 
 TEST(ChannelErrors, WhichOnesMeanThePeerHasGone) {
