@@ -75,6 +75,15 @@ BenchChild start_child_side(const std::string& directory) {
   return BenchChild{std::move(sender), finished};
 }
 
+std::unique_ptr<ipc::parent::ChildProcessManager> started(
+    Result<std::unique_ptr<ipc::parent::ChildProcessManager>> manager) {
+  if (!manager) {
+    std::fprintf(stderr, "%s\n", manager.error().display().c_str());
+    std::abort();
+  }
+  return std::move(*manager);
+}
+
 void wait_until_finished(BenchChild& child) {
   while (!child.finished->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -82,7 +91,7 @@ void wait_until_finished(BenchChild& child) {
 void BM_ForwardedCommandsPerSecond(benchmark::State& state) {
   const std::string directory = make_ipc_directory();
   auto [to_state, state_channel] = util::unbounded<TrackingCommandEnum>();
-  auto manager = ipc::parent::ChildProcessManager::run_ipc_parent(directory, std::move(to_state));
+  auto manager = started(ipc::parent::ChildProcessManager::run_ipc_parent(directory, std::move(to_state)));
   const python::CallstackFingerprint fingerprint{1, 2};
 
   for (auto _ : state) {
@@ -114,6 +123,15 @@ void BM_ForwardedCommandsPerSecond(benchmark::State& state) {
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(elapsed);
     ::waitpid(pid, nullptr, 0);
+    // The end of the child's connection comes last: the next child's commands come after it.
+    while (true) {
+      auto command = state_channel.recv();
+      if (!command) {
+        state.SkipWithError("the state thread's channel closed");
+        break;
+      }
+      if (command->get_if<ProcessEndedCommand>()) break;
+    }
   }
   state.counters["commands_per_second"] =
       benchmark::Counter(static_cast<double>(COMMANDS) * static_cast<double>(state.iterations()),
@@ -126,7 +144,7 @@ BENCHMARK(BM_ForwardedCommandsPerSecond)->UseManualTime()->Unit(benchmark::kMill
 void BM_SampleRequestToEightChildren(benchmark::State& state) {
   const std::string directory = make_ipc_directory();
   auto [to_state, state_channel] = util::unbounded<TrackingCommandEnum>();
-  auto manager = ipc::parent::ChildProcessManager::run_ipc_parent(directory, std::move(to_state));
+  auto manager = started(ipc::parent::ChildProcessManager::run_ipc_parent(directory, std::move(to_state)));
 
   // Each child connects, says so with one command, and answers requests until told to stop.
   int stop[2];

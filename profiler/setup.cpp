@@ -14,6 +14,7 @@
 #include "core/thread_state.h"
 #include "fork/fork.h"
 #include "ipc/child/child.h"
+#include "ipc/framing.h"
 #include "ipc/parent/child_process_manager.h"
 #include "ipc/socket.h"
 #include "job/jobs.h"
@@ -69,14 +70,19 @@ void set_report_service_thread_spawner() {
 }
 
 // Every parent: listens on the IPC socket for its children, and answers the sampler's requests
-// for their samples.
+// for their samples. A channel that can't be set up (no descriptors left, say) is no reason to
+// stop the program or its own profiling: its children run unprofiled.
 void start_parent_ipc(const configuration::Configuration& config) {
   // In the debug deliverable: a start-up that fails after the automatic job started.
   panics::failpoint("parent_ipc_startup");
   const auto& parent = std::get<configuration::ParentProcess>(config.mode);
   auto manager =
       ipc::parent::ChildProcessManager::run_ipc_parent(parent.ipc_temp_directory, memory::api::UPDATE_STATE->get_sender());
-  ipc::parent::set_child_process_manager(std::move(manager));
+  if (!manager) {
+    ipc::print_error_line("=Kestrovin= Child processes will run unprofiled: " + manager.error().display() + "\n");
+    return;
+  }
+  ipc::parent::set_child_process_manager(std::move(*manager));
 }
 
 // Start-up again in a child forked through os.fork (called by the fork handler).

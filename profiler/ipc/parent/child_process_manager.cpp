@@ -1,7 +1,9 @@
 #include "ipc/parent/child_process_manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -33,6 +36,7 @@ std::atomic<ChildProcessManager*> CHILD_PROCESS_MANAGER{nullptr};
 
 namespace {
 
+using memory::memorytracking::ProcessUid;
 using Clock = std::chrono::steady_clock;
 using Acceptor = asio::local::stream_protocol::acceptor;
 
@@ -42,9 +46,32 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 // limit plus its sends.
 constexpr std::chrono::milliseconds REQUEST_BOUND{1000};
 
-// A failure that repeats at once while a connection waits in the backlog (out of descriptors,
-// say) would otherwise spin.
-constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{10};
+// An accept that fails (out of descriptors, say) leaves the connection in the backlog, so the
+// socket stays readable and the next accept fails at once too: the loop pauses, longer each
+// time, instead of spinning.
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_FIRST{100};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MOST{1000};
+
+// Every connection reads into one buffer of this size: all of them run on the IPC thread and
+// use up what one read brought before the next read of any of them.
+constexpr size_t READ_SIZE = 64 * 1024;
+
+// The configured limit, kept to a quarter of the soft limit of open files (read at every accept:
+// the program may change it).
+size_t connection_limit(size_t configured) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return configured;
+  return std::max<size_t>(1, std::min<size_t>(configured, files.rlim_cur / 4));
+}
+
+// The process that made the connection, from the socket's peer credentials.
+std::optional<ProcessUid> peer_process(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
+    return std::nullopt;
+  return ProcessUid{static_cast<uint32_t>(credentials.pid)};
+}
 
 // Everything below the co_spawn calls that throws is out of memory or a panic: profiling stops.
 void panic_on_exception(const std::exception_ptr& error) noexcept {
@@ -59,9 +86,11 @@ void panic_on_exception(const std::exception_ptr& error) noexcept {
 // One child's connection. The socket is used on the IPC thread only: the connection's task
 // reads from it and sample requests (run on that thread too) write to it.
 struct Connection {
-  Connection(Socket socket, uint64_t serial) : socket(std::move(socket)), serial(serial) {}
+  Connection(Socket socket, uint64_t serial, ProcessUid process)
+      : socket(std::move(socket)), serial(serial), process(process) {}
   Socket socket;
-  uint64_t serial;  // the key in the children map; never reused
+  uint64_t serial;     // the key in the children map; never reused
+  ProcessUid process;  // the one process it may speak for
   bool closed = false;  // its task has ended: never written to again
 };
 
@@ -99,12 +128,21 @@ void close_connection(Connection& connection) {
 }  // namespace
 
 struct ChildProcessManager::Impl {
-  Impl(int listening_fd, util::Sender<TrackingCommandEnum> state_thread, std::chrono::milliseconds reply_limit)
-      : listening_fd(listening_fd), state_thread(std::move(state_thread)), reply_limit(reply_limit) {}
+  Impl(int listening_fd, util::Sender<TrackingCommandEnum> state_thread, std::chrono::milliseconds reply_limit,
+       ChannelLimits limits)
+      : listening_fd(listening_fd),
+        state_thread(std::move(state_thread)),
+        reply_limit(reply_limit),
+        limits(limits),
+        budget(limits.buffered_bytes),
+        own_process{static_cast<uint32_t>(::getpid())} {}
 
   asio::awaitable<void> listen();
-  asio::awaitable<void> handle_connection(Socket socket);
+  bool connection_waiting() const;
+  void admit(int fd);
+  asio::awaitable<void> handle_connection(Socket socket, ProcessUid process);
   asio::awaitable<Result<void>> serve_connection(Connection& connection);
+  void connection_ended(ProcessUid process) noexcept;
   asio::awaitable<std::vector<ProcessPerformanceSample>> run_command_in_children();
   std::vector<std::pair<RunCommandInChild, std::shared_ptr<PendingReply>>> new_commands(size_t n);
   void deliver(uint64_t command_id, ProcessPerformanceSample sample);
@@ -113,6 +151,10 @@ struct ChildProcessManager::Impl {
   int listening_fd;
   util::Sender<TrackingCommandEnum> state_thread;
   std::chrono::milliseconds reply_limit;
+  ChannelLimits limits;
+  BufferBudget budget;
+  std::vector<uint8_t> scratch;  // what every connection reads into (IPC thread only)
+  ProcessUid own_process;
 
   std::mutex children_mutex;
   std::map<uint64_t, std::shared_ptr<Connection>> children;
@@ -120,53 +162,105 @@ struct ChildProcessManager::Impl {
   std::unordered_map<uint64_t, std::shared_ptr<PendingReply>> pending;
   std::atomic<uint64_t> next_command_id{0};
   uint64_t next_serial = 0;  // IPC thread only
+  std::atomic<size_t> open_connections{0};
+  // Open connections per process (IPC thread only): a process that executes a new program
+  // connects again, and may do so before its old connection's end has been read.
+  std::unordered_map<uint32_t, size_t> open_per_process;
+  bool at_limit = false;  // connections wait for a place, and that has been said (IPC thread only)
 
   std::optional<pthread_t> thread;
-  // Destroyed explicitly, acceptor before runtime, in the manager's destructor.
+  // Made in start-up; destroyed explicitly, acceptor and timer before runtime, in the manager's
+  // destructor.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<Acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> pause;
+  std::unique_ptr<asio::steady_timer> slot_freed;  // cancelled when a connection ends
 };
 
 asio::awaitable<void> ChildProcessManager::Impl::listen() {
-  int flags = ::fcntl(listening_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listening_fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    panic("Couldn't set IPC socket to non-blocking?!");
-  acceptor = std::make_unique<Acceptor>(*io);
-  asio::error_code ec;
-  acceptor->assign(asio::local::stream_protocol(), listening_fd, ec);
-  if (ec) panic("Failed to listen on Unix socket");
-
-  asio::steady_timer pause(*io);
+  std::chrono::milliseconds backoff{0};
   while (true) {
     auto [waited] = co_await acceptor->async_wait(Acceptor::wait_read, use_tuple);
     if (waited == asio::error::operation_aborted) co_return;  // the manager is going away
-    // accept4 rather than the runtime's accept: the connection is close-on-exec from its first
-    // moment, so a program started meanwhile never inherits it.
-    int fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      print_error_line("=Kestrovin= Error accepting unix socket for subprocess IPC: " +
-                       ChannelError::from_errno(err).display() + "\n");
-      pause.expires_after(ACCEPT_RETRY_PAUSE);
-      co_await pause.async_wait(use_tuple);
-      continue;
+    // Every connection waiting, until none is left, a place is missing, or accepting fails.
+    while (true) {
+      // As many connections open as allowed: the next one waits in the socket's backlog, not
+      // among this process's descriptors, until one of them closes, and its child's commands
+      // wait with it. Closing it at once instead would stop that child's profiling, maybe while
+      // the child is still starting.
+      const size_t limit = connection_limit(limits.max_connections);
+      if (open_connections.load(std::memory_order_relaxed) >= limit) {
+        if (!connection_waiting()) {
+          at_limit = false;  // nobody waits: a next time at the limit is told again
+          break;
+        }
+        if (!at_limit)
+          print_error_line("=Kestrovin= Subprocess IPC connections: " + std::to_string(limit) +
+                           " are open, the most allowed; children that connect meanwhile wait until one closes\n");
+        at_limit = true;
+        // Woken when a connection ends; the limit is read again at least once a second.
+        slot_freed->expires_after(std::chrono::seconds(1));
+        auto [slept] = co_await slot_freed->async_wait(use_tuple);
+        if (slept && slept != asio::error::operation_aborted) co_return;
+        continue;
+      }
+      // accept4 rather than the runtime's accept: the connection is close-on-exec from its first
+      // moment, so a program started meanwhile never inherits it.
+      int fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          at_limit = false;  // nobody waits any more: a next time at the limit is told again
+          break;
+        }
+        // Said once while it lasts, not at every retry.
+        if (backoff.count() == 0)
+          print_error_line("=Kestrovin= Error accepting unix socket for subprocess IPC: " +
+                           ChannelError::from_errno(err).display() + "\n");
+        backoff = backoff.count() == 0 ? ACCEPT_BACKOFF_FIRST : std::min(2 * backoff, ACCEPT_BACKOFF_MOST);
+        pause->expires_after(backoff);
+        co_await pause->async_wait(use_tuple);
+        break;
+      }
+      backoff = std::chrono::milliseconds{0};
+      admit(fd);
     }
-    Socket socket(*io);
-    socket.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (ec) {
-      if (!socket.is_open()) ::close(fd);
-      print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(" + channel_error(ec).display() +
-                       ")\n");
-      continue;
-    }
-    asio::co_spawn(*io, handle_connection(std::move(socket)), [](std::exception_ptr error) { panic_on_exception(error); });
   }
 }
 
-asio::awaitable<void> ChildProcessManager::Impl::handle_connection(Socket socket) {
-  auto connection = std::make_shared<Connection>(std::move(socket), next_serial++);
+bool ChildProcessManager::Impl::connection_waiting() const {
+  pollfd listening{listening_fd, POLLIN, 0};
+  return ::poll(&listening, 1, 0) == 1;
+}
+
+// Starts the task of a new connection.
+void ChildProcessManager::Impl::admit(int fd) {
+  const std::optional<ProcessUid> process = peer_process(fd);
+  if (!process) {
+    ::close(fd);
+    print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(the process at the other end of a "
+                     "connection could not be identified)\n");
+    return;
+  }
+  asio::error_code ec;
+  Socket socket(*io);
+  socket.assign(asio::local::stream_protocol(), fd, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    if (!socket.is_open()) ::close(fd);
+    print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(" + channel_error(ec).display() +
+                     ")\n");
+    return;
+  }
+  open_connections.fetch_add(1, std::memory_order_relaxed);
+  ++open_per_process[process->value];
+  asio::co_spawn(*io, handle_connection(std::move(socket), *process),
+                 [](std::exception_ptr error) { panic_on_exception(error); });
+}
+
+asio::awaitable<void> ChildProcessManager::Impl::handle_connection(Socket socket, ProcessUid process) {
+  auto connection = std::make_shared<Connection>(std::move(socket), next_serial++, process);
   {
     std::lock_guard lock(children_mutex);
     children.insert_or_assign(connection->serial, connection);
@@ -175,29 +269,61 @@ asio::awaitable<void> ChildProcessManager::Impl::handle_connection(Socket socket
   // request that holds the child meanwhile sees it closed and does not put it back.
   auto forget = util::drop_guard([this, connection] {
     close_connection(*connection);
-    std::lock_guard lock(children_mutex);
-    children.erase(connection->serial);
+    {
+      std::lock_guard lock(children_mutex);
+      children.erase(connection->serial);
+    }
+    connection_ended(connection->process);
   });
   Result<void> ended = co_await serve_connection(*connection);
   if (!ended) print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(" + ended.error().display() + ")\n");
 }
 
+// The last connection of a process has ended: everything it sent went into the state thread's
+// channel before this, from this same thread, so the state thread forgets that process's memory
+// only after running all of it. A process's own memory is its own state thread's business, even
+// if it connected to itself.
+void ChildProcessManager::Impl::connection_ended(ProcessUid process) noexcept {
+  open_connections.fetch_sub(1, std::memory_order_relaxed);
+  // A connection waiting for a place may have it now.
+  try {
+    if (slot_freed) slot_freed->cancel();
+  } catch (...) {
+    // The accept loop looks again within a second anyway.
+  }
+  auto open = open_per_process.find(process.value);
+  if (open == open_per_process.end() || --open->second > 0) return;
+  open_per_process.erase(open);
+  if (process != own_process) (void)state_thread.send_batched(memory::api::ProcessEndedCommand{process});
+}
+
 asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connection& connection) {
-  FrameReader reader;
+  FrameReader reader(&budget);
   util::Sender<TrackingCommandEnum> state = state_thread;
   while (true) {
-    auto message = co_await receive_message<MessageFromChild>(connection.socket, reader);
-    if (!message) {
-      if (is_connection_closed(message.error())) co_return Result<void>{};
-      co_return std::unexpected(std::move(message).error().error());
+    auto read = co_await read_available(connection.socket, scratch);
+    if (!read) {
+      if (is_connection_closed(read.error())) co_return Result<void>{};
+      co_return std::unexpected(std::move(read).error().error());
     }
-    if (auto* update = std::get_if<UpdateFromChild>(&message->variant())) {
-      // The state thread's channel is unbounded: this never waits. A child's commands never
-      // await a reply, so they wake the state thread no more than the parent's own do.
-      if (!state.send_batched(std::move(update->command))) co_return make_error(std::string(util::SendError<int>::display()));
-    } else {
-      auto& response = std::get<Response>(message->variant());
-      deliver(response.command_id, std::move(response.response));
+    // Everything the read brought is used up before the next read of any connection.
+    reader.feed(std::span<const uint8_t>(scratch.data(), *read));
+    while (true) {
+      auto frame = reader.next();
+      if (!frame) co_return std::unexpected(std::move(frame).error().error());
+      if (!*frame) break;
+      auto message = decode_payload<MessageFromChild>(**frame);
+      if (!message) co_return std::unexpected(std::move(message).error());
+      if (auto* update = std::get_if<UpdateFromChild>(&message->variant())) {
+        if (auto refused = refused_from_child(update->command, connection.process)) co_return make_error(*refused);
+        // The state thread's channel is unbounded: this never waits. A child's commands never
+        // await a reply, so they wake the state thread no more than the parent's own do.
+        if (!state.send_batched(std::move(update->command)))
+          co_return make_error(std::string(util::SendError<int>::display()));
+      } else {
+        auto& response = std::get<Response>(message->variant());
+        deliver(response.command_id, std::move(response.response));
+      }
     }
   }
 }
@@ -311,21 +437,41 @@ asio::awaitable<std::vector<ProcessPerformanceSample>> ChildProcessManager::Impl
 
 ChildProcessManager::ChildProcessManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<ChildProcessManager> ChildProcessManager::run_ipc_parent(const std::filesystem::path& ipc_directory,
-                                                                         util::Sender<TrackingCommandEnum> state_thread,
-                                                                         std::chrono::milliseconds reply_limit) {
-  auto fd = bind_listening_socket(socket_path(ipc_directory.string()));
-  if (!fd) panic("Failed to bind the IPC socket: " + fd.error().display());
-  auto impl = std::make_unique<Impl>(*fd, std::move(state_thread), reply_limit);
+Result<std::unique_ptr<ChildProcessManager>> ChildProcessManager::run_ipc_parent(
+    const std::filesystem::path& ipc_directory, util::Sender<TrackingCommandEnum> state_thread,
+    std::chrono::milliseconds reply_limit, ChannelLimits limits) {
+  const std::string path = socket_path(ipc_directory.string());
+  auto fd = bind_listening_socket(path);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  auto impl = std::make_unique<Impl>(*fd, std::move(state_thread), reply_limit, limits);
+  // From here on a failure closes the socket and removes its file: a child then finds no parent
+  // and says so, instead of waiting on a socket nobody serves.
+  auto failed = [&](std::string message) -> Result<std::unique_ptr<ChildProcessManager>> {
+    if (impl->acceptor == nullptr || !impl->acceptor->is_open()) ::close(impl->listening_fd);
+    impl.reset();
+    ::unlink(path.c_str());
+    return make_error(std::move(message));
+  };
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed("Couldn't set IPC socket to non-blocking?!");
   try {
+    // Every descriptor the runtime needs (its event queue, wake-up event and timer) is made with
+    // the first object that waits on it, the acceptor: here, not later on the IPC thread.
     impl->io = std::make_unique<asio::io_context>(1);
+    impl->acceptor = std::make_unique<Acceptor>(*impl->io);
+    asio::error_code ec;
+    impl->acceptor->assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) return failed("Failed to listen on Unix socket: " + channel_error(ec).display());
+    impl->pause = std::make_unique<asio::steady_timer>(*impl->io);
+    impl->slot_freed = std::make_unique<asio::steady_timer>(*impl->io);
+    impl->scratch.resize(READ_SIZE);
   } catch (const std::exception& error) {
-    panic(std::string("Failed to build the IPC runtime: ") + error.what());
+    return failed(std::string("Failed to build the IPC runtime: ") + error.what());
   }
   Impl* raw = impl.get();
   asio::co_spawn(*raw->io, raw->listen(), [](std::exception_ptr error) { panic_on_exception(error); });
   auto thread = native_thread::spawn_own_thread("", [raw] { raw->io->run(); }, /*detached=*/false);
-  if (!thread) panic("Failed to start the parent IPC thread: " + thread.error().display());
+  if (!thread) return failed("Failed to start the parent IPC thread: " + thread.error().display());
   raw->thread = *thread;
   return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(std::move(impl)));
 }
@@ -342,10 +488,10 @@ ChildProcessManager::~ChildProcessManager() {
     std::lock_guard lock(impl.pending_mutex);
     impl.pending.clear();
   }
-  const bool listening_owned = impl.acceptor != nullptr;
-  impl.acceptor.reset();
-  impl.io.reset();  // ends the suspended tasks, closing their connections
-  if (!listening_owned) ::close(impl.listening_fd);
+  impl.slot_freed.reset();
+  impl.pause.reset();
+  impl.acceptor.reset();  // closes the listening socket
+  impl.io.reset();        // ends the suspended tasks, closing their connections
 }
 
 std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_children_blocking() noexcept {
@@ -392,6 +538,22 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
 size_t ChildProcessManager::connected_children() {
   std::lock_guard lock(impl_->children_mutex);
   return impl_->children.size();
+}
+
+size_t ChildProcessManager::open_connections() { return impl_->open_connections.load(std::memory_order_relaxed); }
+
+size_t ChildProcessManager::buffered_bytes() { return impl_->budget.in_use(); }
+
+std::optional<std::string> refused_from_child(const TrackingCommandEnum& command, ProcessUid peer) {
+  const std::string child = "child process " + std::to_string(peer.value);
+  // A child runs no job, so it never resets; the rest can't come from a child at all.
+  if (command.get_if<memory::api::ResetCommand>() || command.get_if<memory::api::ProcessEndedCommand>() ||
+      command.awaits_reply())
+    return child + " sent " + std::string(command.variant_name()) + ", which no child sends; its connection is closed";
+  if (auto about = command.process(); about && *about != peer)
+    return child + " sent " + std::string(command.variant_name()) + " about process " + std::to_string(about->value) +
+           "; its connection is closed";
+  return std::nullopt;
 }
 
 void set_child_process_manager(std::unique_ptr<ChildProcessManager> manager) {

@@ -9,17 +9,25 @@
 // per connection; the sampler thread runs each sample request on that same runtime and waits for
 // it. The children map and the map of pending replies each have their own mutex, held only for a
 // swap, an insert, a removal or a refill, never both at once, never while sending or waiting.
+//
+// Each connection speaks for one process, the one that connected (the socket's peer
+// credentials): a command about another process's memory, or a reset, which no child ever sends,
+// closes the connection. When a connection ends, after everything it sent, the state thread is
+// told that its process has ended, so that what that process still held leaves the live totals.
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "memory/commands.h"
 #include "performance/sample.h"
 #include "performance/sampler.h"
 #include "util/channel.h"
+#include "util/result.h"
 
 namespace kestrovin::ipc::parent {
 
@@ -30,14 +38,29 @@ using performance::ProcessPerformanceSample;
 // request is sent.
 inline constexpr std::chrono::milliseconds REPLY_LIMIT{5};
 
+// What the channel lets its clients hold of this process. The socket is for the program's own
+// children, but a client that misbehaves must not take the program down with it.
+struct ChannelLimits {
+  // Connections open at once; beyond them a connection is not accepted until one closes (it
+  // waits in the socket's backlog). The limit is also kept to a quarter of the soft limit of open
+  // files, so that the program keeps the rest for its own.
+  size_t max_connections = 256;
+  // Bytes of unfinished messages held across all connections; a connection that would take more
+  // is closed. Room for one frame of the largest size a receiver accepts, and half as much again.
+  size_t buffered_bytes = size_t{96} << 20;
+};
+
 class ChildProcessManager final : public performance::ChildSampler {
  public:
-  // Binds the socket (the IPC directory joined with "memory.sock") and starts the parent IPC
-  // thread. A socket that can't be bound, a runtime that can't be built or a thread that can't
-  // start is a panic. Tests that must not depend on the machine's load give a longer limit.
-  static std::unique_ptr<ChildProcessManager> run_ipc_parent(const std::filesystem::path& ipc_directory,
-                                                             util::Sender<TrackingCommandEnum> state_thread,
-                                                             std::chrono::milliseconds reply_limit = REPLY_LIMIT);
+  // Binds the socket (the IPC directory joined with "memory.sock"), makes every descriptor the
+  // runtime needs and starts the parent IPC thread, all before it returns: a program that then
+  // opens every descriptor it may does not take them from the channel. Fails when any of that
+  // fails (the socket is then closed and removed). Tests that must not depend on the machine's
+  // load give a longer reply limit.
+  static Result<std::unique_ptr<ChildProcessManager>> run_ipc_parent(const std::filesystem::path& ipc_directory,
+                                                                     util::Sender<TrackingCommandEnum> state_thread,
+                                                                     std::chrono::milliseconds reply_limit = REPLY_LIMIT,
+                                                                     ChannelLimits limits = {});
 
   // Stops the runtime and waits for its thread. The process's own manager is never destroyed;
   // this is for managers made by tests and benchmarks.
@@ -53,6 +76,10 @@ class ChildProcessManager final : public performance::ChildSampler {
 
   // Children currently in the map (a request in progress holds the ones it asks outside it).
   size_t connected_children();
+  // Connections open now, whether or not a request holds them.
+  size_t open_connections();
+  // Bytes of unfinished messages the connections hold now.
+  size_t buffered_bytes();
 
   struct Impl;
 
@@ -60,6 +87,10 @@ class ChildProcessManager final : public performance::ChildSampler {
   explicit ChildProcessManager(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Why the child process `peer` may not send `command`, or none when it may: a child reports only
+// its own process's memory and never resets (it runs no job).
+std::optional<std::string> refused_from_child(const TrackingCommandEnum& command, memory::memorytracking::ProcessUid peer);
 
 // The process's manager: set once, at start-up in a parent process, and never destroyed. A forked
 // child keeps its parent's value but never uses it (a child runs no sampler).

@@ -1,17 +1,27 @@
 // Both sides of the channel in one process: a parent manager on a socket in a temporary
 // directory, children of the child side connected to it, each with its own local queue. What the
 // parent forwards lands in a channel that the test reads in place of the state thread. Clients
-// written here stand in for a rogue process on the socket.
+// written here stand in for a rogue process on the socket. Every connection made in this process
+// speaks for this process; the tests that need another process fork one.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +38,13 @@ using namespace kestrovin;
 using namespace kestrovin::ipc;
 using namespace std::chrono_literals;
 using memory::api::AddAllocationCommand;
+using memory::api::AddMmapCommand;
 using memory::api::Noop;
+using memory::api::ProcessEndedCommand;
 using memory::api::RegisterCallstackCommand;
+using memory::api::RemoveAllocationCommand;
+using memory::api::RemoveMmapCommand;
+using memory::api::ResetCommand;
 using memory::memorytracking::ProcessUid;
 using parent::ChildProcessManager;
 using performance::ProcessPerformanceSample;
@@ -58,6 +73,15 @@ ProcessPerformanceSample sample_of(uint64_t pid) {
 }
 
 TrackingCommandEnum noop(uint64_t value) { return TrackingCommandEnum::noop(Noop{value}); }
+
+// This process: what every connection made here may speak for.
+ProcessUid own_process() { return ProcessUid{static_cast<uint32_t>(::getpid())}; }
+
+std::vector<uint8_t> update_frame(TrackingCommandEnum command) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(append_frame(out, MessageFromChild(UpdateFromChild{std::move(command)})).has_value());
+  return out;
+}
 
 // One child of the child side. Its flags must outlive its threads, which outlive the test.
 struct TestChild {
@@ -103,17 +127,74 @@ struct RogueClient {
   void write_bytes(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  // True once the parent has closed its end.
+  // As much as the parent takes before it closes the connection.
+  void write_until_closed(const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  // True once the parent has closed its end (a reset, when it closed with bytes of ours unread).
   bool sees_end() {
     char byte;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())) == 1 &&
-           ::recv(fd, &byte, 1, 0) == 0;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())) != 1) return false;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   void close_now() {
     ::close(fd);
     fd = -1;
   }
+};
+
+std::vector<uint8_t> concatenated(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Descriptors open in this process.
+size_t open_descriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+// Takes every descriptor below the soft limit but `left`; gives them back when destroyed.
+struct DescriptorsTaken {
+  explicit DescriptorsTaken(size_t left) {
+    while (true) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    for (size_t i = 0; i < left && !held.empty(); ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+  }
+  ~DescriptorsTaken() {
+    for (int fd : held) ::close(fd);
+  }
+  std::vector<int> held;
+};
+
+// A soft limit of open files just above what is open now, for the time of a test.
+struct FewDescriptors {
+  FewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    rlimit lower = saved;
+    lower.rlim_cur = static_cast<rlim_t>(highest + 16);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
 };
 
 std::vector<uint8_t> frame_with_payload(const std::vector<uint8_t>& payload, uint32_t announced, uint32_t fds = 0) {
@@ -129,13 +210,21 @@ class IpcChannel : public ::testing::Test {
  protected:
   void SetUp() override { start_parent(GENEROUS_REPLY_LIMIT); }
 
-  void start_parent(std::chrono::milliseconds reply_limit) {
+  void start_parent(std::chrono::milliseconds reply_limit, parent::ChannelLimits limits = {}) {
     char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     directory_ = name;
     auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
     state_.emplace(std::move(receiver));
-    manager_ = ChildProcessManager::run_ipc_parent(directory_, std::move(sender), reply_limit);
+    auto manager = ChildProcessManager::run_ipc_parent(directory_, std::move(sender), reply_limit, limits);
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+    manager_ = std::move(*manager);
+  }
+
+  // Another parent in place of the one SetUp made.
+  void restart_parent(parent::ChannelLimits limits) {
+    TearDown();
+    start_parent(GENEROUS_REPLY_LIMIT, limits);
   }
 
   void TearDown() override {
@@ -179,7 +268,7 @@ TEST_F(IpcChannel, ForwardedCommandsArriveUnchangedInOrderAndTheExitDrainSendsTh
   const RegisterCallstackCommand registration{{11, 12}, {}};
   child.send(registration);
   constexpr uint64_t COUNT = 10000;
-  for (uint64_t i = 0; i < COUNT; ++i) child.send(AddAllocationCommand{ProcessUid{4242}, {11, 12}, 0x1000 + i, 1 << 20});
+  for (uint64_t i = 0; i < COUNT; ++i) child.send(AddAllocationCommand{own_process(), {11, 12}, 0x1000 + i, 1 << 20});
   // Right before exit: everything queued goes out before the IPC thread says it is done.
   ASSERT_TRUE(child.close_queue_and_wait());
   EXPECT_FALSE(child.lost->load());
@@ -191,7 +280,7 @@ TEST_F(IpcChannel, ForwardedCommandsArriveUnchangedInOrderAndTheExitDrainSendsTh
     auto command = next_command();
     ASSERT_TRUE(command && command->get_if<AddAllocationCommand>()) << "command " << i;
     EXPECT_EQ(*command->get_if<AddAllocationCommand>(),
-              (AddAllocationCommand{ProcessUid{4242}, {11, 12}, 0x1000 + i, 1 << 20}));
+              (AddAllocationCommand{own_process(), {11, 12}, 0x1000 + i, 1 << 20}));
   }
   EXPECT_FALSE(state_->try_recv().has_value());
 }
@@ -229,7 +318,7 @@ TEST_F(IpcChannel, AnswersAndForwardedCommandsShareTheConnectionWithoutMixingThe
   TestChild child = connected_child(301);
   constexpr uint64_t COUNT = 50000;
   std::thread producer([&] {
-    for (uint64_t i = 0; i < COUNT; ++i) child.send(AddAllocationCommand{ProcessUid{301}, {1, 2}, i, 1});
+    for (uint64_t i = 0; i < COUNT; ++i) child.send(AddAllocationCommand{own_process(), {1, 2}, i, 1});
   });
   for (int request = 0; request < 40; ++request)
     EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{301}));
@@ -309,5 +398,273 @@ TEST_F(IpcChannel, AChildThatFindsNoParentSaysSoOnceAndStops) {
   // The line was out before profiling stopped: an exiting process that sees profiling broken
   // waits no longer for the IPC thread, and must not lose it.
   EXPECT_GT(child.stderr_offset_when_lost->load(), 0);
+  ::rmdir(name);
+}
+
+// A client speaks for the process that connected, whatever its commands say: one about another
+// process's memory, or a reset (which only a job in the parent makes), ends its connection with
+// one line, and neither it nor what came after it reaches the state thread.
+TEST_F(IpcChannel, AConnectionMaySpeakOnlyForItsOwnProcessAndNeverResets) {
+  TestChild good = connected_child(601);
+  const ProcessUid me = own_process();
+  const ProcessUid other{me.value + 1};
+  const std::string prefix =
+      "=Kestrovin= Error handling subprocess IPC in parent: Err(child process " + std::to_string(me.value) + " sent ";
+  const std::string about_other = " about process " + std::to_string(other.value) + "; its connection is closed)\n";
+  struct Case {
+    const char* name;
+    TrackingCommandEnum command;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reset", ResetCommand{}, prefix + "ResetCommand, which no child sends; its connection is closed)\n"});
+  cases.push_back({"another process's block freed", RemoveAllocationCommand{other, 0x1000},
+                   prefix + "RemoveAllocationCommand" + about_other});
+  cases.push_back({"another process's mapping unmapped", RemoveMmapCommand{other, 0x1000, 4096},
+                   prefix + "RemoveMmapCommand" + about_other});
+  cases.push_back({"an allocation charged to another process", AddAllocationCommand{other, {1, 2}, 0x1000, 1 << 20},
+                   prefix + "AddAllocationCommand" + about_other});
+  cases.push_back({"a mapping charged to process 0", AddMmapCommand{ProcessUid{0}, {1, 2}, 0x1000, 4096},
+                   prefix + "AddMmapCommand about process 0; its connection is closed)\n"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    {
+      RogueClient rogue(directory_);
+      // What it may send goes through; the refusal is of the one command and what follows it.
+      rogue.write_bytes(concatenated({update_frame(AddAllocationCommand{me, {1, 2}, 0x2000, 64}),
+                                      update_frame(std::move(c.command)), update_frame(noop(9))}));
+      EXPECT_TRUE(rogue.sees_end());
+      EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    auto allowed = next_command();
+    ASSERT_TRUE(allowed && allowed->get_if<AddAllocationCommand>());
+    EXPECT_EQ(allowed->get_if<AddAllocationCommand>()->pid, me);
+    EXPECT_FALSE(state_->try_recv().has_value());
+  }
+
+  good.send(AddAllocationCommand{me, {1, 2}, 0x3000, 64});
+  auto command = next_command();
+  ASSERT_TRUE(command && command->get_if<AddAllocationCommand>());
+  EXPECT_FALSE(good.lost->load());
+}
+
+// When a child's connection ends, the state thread hears of it after everything that connection
+// sent, and only once the process has no connection left (a process that executes a new program
+// connects again, perhaps before its old connection's end has been read).
+TEST_F(IpcChannel, AChildsEndReachesTheStateThreadAfterAllItSentAndOnlyWithItsLastConnection) {
+  constexpr uint64_t COUNT = 5000;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string path = socket_path(directory_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const ProcessUid me{static_cast<uint32_t>(::getpid())};
+    auto first = connect_socket(path);
+    auto second = connect_socket(path);
+    if (!first || !second) ::_exit(2);
+    std::vector<uint8_t> bytes;
+    for (uint64_t i = 0; i < COUNT; ++i)
+      (void)append_frame(bytes, MessageFromChild(UpdateFromChild{AddAllocationCommand{me, {1, 2}, i, 64}}));
+    std::vector<uint8_t> last_add, removal;
+    (void)append_frame(last_add, MessageFromChild(UpdateFromChild{AddAllocationCommand{me, {1, 2}, COUNT, 64}}));
+    (void)append_frame(removal, MessageFromChild(UpdateFromChild{RemoveAllocationCommand{me, COUNT}}));
+    auto write_all = [](int fd, const std::vector<uint8_t>& b) {
+      return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    };
+    if (!write_all(*second, last_add) || !write_all(*first, bytes)) ::_exit(3);
+    ::close(*first);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
+    if (!write_all(*second, removal)) ::_exit(5);
+    ::close(*second);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const ProcessUid child{static_cast<uint32_t>(pid)};
+
+  // Both connections' additions; the first connection's end says nothing, since the second is open.
+  for (uint64_t i = 0; i <= COUNT; ++i) {
+    auto command = next_command();
+    ASSERT_TRUE(command && command->get_if<AddAllocationCommand>()) << "command " << i;
+    EXPECT_EQ(command->get_if<AddAllocationCommand>()->pid, child);
+  }
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+  EXPECT_FALSE(state_->try_recv().has_value());
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  auto removal = next_command();
+  ASSERT_TRUE(removal && removal->get_if<RemoveAllocationCommand>());
+  auto ended = next_command();
+  ASSERT_TRUE(ended && ended->get_if<ProcessEndedCommand>());
+  EXPECT_EQ(*ended->get_if<ProcessEndedCommand>(), ProcessEndedCommand{child});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(go[1]);
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 0; }));
+  EXPECT_FALSE(state_->try_recv().has_value());
+}
+
+// Beyond the limit a connection is not taken: it waits in the socket's backlog (its child's
+// commands with it) until a connection closes, said once for as long as the limit is reached;
+// the children connected before are not disturbed.
+TEST_F(IpcChannel, ConnectionsBeyondTheLimitWaitForAPlaceAndThatIsSaidOncePerStretch) {
+  restart_parent({.max_connections = 4});
+  TestChild good = connected_child(701);
+  std::vector<std::unique_ptr<RogueClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RogueClient>(directory_));
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 4; }));
+
+  const std::string line =
+      "=Kestrovin= Subprocess IPC connections: 4 are open, the most allowed; children that connect meanwhile "
+      "wait until one closes\n";
+  ::testing::internal::CaptureStderr();
+  std::map<uint64_t, std::unique_ptr<RogueClient>> waiting;  // by the value each sends
+  for (uint64_t i = 0; i < 5; ++i) {
+    auto& client = waiting[100 + i] = std::make_unique<RogueClient>(directory_);
+    client->write_bytes(update_frame(noop(100 + i)));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(manager_->open_connections(), 4u);
+  EXPECT_FALSE(state_->try_recv().has_value()) << "nothing of a waiting connection is read";
+
+  // Places come free: the waiting ones are taken, the first three at once, the other two as
+  // those three close; nothing they sent is lost.
+  held.clear();
+  std::multiset<uint64_t> values;
+  for (int i = 0; i < 3; ++i) {
+    auto command = next_command();
+    ASSERT_TRUE(command && command->get_if<Noop>());
+    values.insert(command->get_if<Noop>()->value);
+  }
+  EXPECT_EQ(manager_->open_connections(), 4u);
+  for (uint64_t value : values) waiting.erase(value);
+  for (int i = 0; i < 2; ++i) {
+    auto command = next_command();
+    ASSERT_TRUE(command && command->get_if<Noop>());
+    values.insert(command->get_if<Noop>()->value);
+  }
+  EXPECT_EQ(values, (std::multiset<uint64_t>{100, 101, 102, 103, 104}));
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 3; }));
+
+  // A new stretch at the limit is said again.
+  waiting.clear();
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+  for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<RogueClient>(directory_));
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
+
+  held.clear();  // they would not answer the sample request
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+  good.send(noop(7));
+  auto command = next_command();
+  ASSERT_TRUE(command && command->get_if<Noop>());
+  EXPECT_EQ(command->get_if<Noop>()->value, 7u);
+  EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
+}
+
+// Idle connections hold no memory; unfinished messages of all connections together stay within
+// the budget (the connection that would pass it is closed) and are given back when they go.
+TEST_F(IpcChannel, UnfinishedMessagesOfAllConnectionsStayWithinTheBudget) {
+  restart_parent({.buffered_bytes = 1 << 20});
+  TestChild good = connected_child(801);
+  std::vector<std::unique_ptr<RogueClient>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RogueClient>(directory_));
+  ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 101; }));
+  EXPECT_EQ(manager_->buffered_bytes(), 0u);
+
+  // A little short of its announced length: however the reads cut it, its buffer is close to
+  // 400 KiB (never more than the frame), so two fit in the budget and three don't.
+  std::vector<uint8_t> unfinished = frame_with_payload(std::vector<uint8_t>(400 << 10, 0), (400 << 10) + 16);
+  ::testing::internal::CaptureStderr();
+  {
+    RogueClient first(directory_), second(directory_), third(directory_);
+    first.write_bytes(unfinished);
+    second.write_bytes(unfinished);
+    ASSERT_TRUE(wait_until([&] { return manager_->buffered_bytes() >= 800u << 10; }));
+    third.write_until_closed(unfinished);
+    EXPECT_TRUE(third.sees_end());
+    EXPECT_LE(manager_->buffered_bytes(), size_t{1} << 20);
+    EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == 103; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return manager_->buffered_bytes() == 0; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "=Kestrovin= Error handling subprocess IPC in parent: Err(the children's connections would hold more "
+            "than 1 MiB of unfinished messages; this connection is closed)\n");
+
+  good.send(noop(8));
+  auto command = next_command();
+  ASSERT_TRUE(command && command->get_if<Noop>());
+  EXPECT_EQ(command->get_if<Noop>()->value, 8u);
+}
+
+// Out of descriptors, accepting fails until some are free again: said once, retried at a growing
+// pause instead of at once, and the waiting child is accepted once descriptors are free.
+TEST_F(IpcChannel, AcceptingWithoutDescriptorsBacksOffAndSaysSoOnce) {
+#ifdef KESTROVIN_SANITIZER_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
+  ::testing::internal::CaptureStderr();
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path(directory_);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  {
+    FewDescriptors few;
+    DescriptorsTaken taken(0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(1500ms);  // at a 10 ms pause, well over a hundred tries
+    EXPECT_EQ(manager_->open_connections(), 0u);
+  }
+  EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "=Kestrovin= Error accepting unix socket for subprocess IPC: Too many open files (os error 24)\n");
+  auto frame = update_frame(noop(5));
+  ASSERT_EQ(::send(client, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  auto command = next_command();
+  ASSERT_TRUE(command && command->get_if<Noop>());
+  ::close(client);
+}
+
+// Every descriptor the parent's channel needs is made before start-up returns; with too few, it
+// fails with the reason, leaving no descriptor open and no socket behind, and the program goes on.
+TEST(IpcParentStart, WithoutDescriptorsTheParentFailsCleanly) {
+#ifdef KESTROVIN_SANITIZER_NEEDS_DESCRIPTORS
+  GTEST_SKIP() << "the sanitizer's own checks need descriptors";
+#endif
+  char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string path = socket_path(name);
+  FewDescriptors few;
+  // The socket, then the runtime's event queue and its wake-up event (its timer falls back on the
+  // event queue's own time-out when it can't have a descriptor).
+  for (size_t left : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(left) + " descriptors left");
+    std::optional<Result<std::unique_ptr<ChildProcessManager>>> manager;
+    size_t before;
+    {
+      DescriptorsTaken taken(left);
+      before = open_descriptors();
+      auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
+      manager.emplace(ChildProcessManager::run_ipc_parent(name, std::move(sender)));
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    ASSERT_FALSE(manager->has_value());
+    EXPECT_NE(manager->error().display().find("Too many open files"), std::string::npos) << manager->error().display();
+    struct stat st{};
+    EXPECT_NE(::stat(path.c_str(), &st), 0) << "no socket is left behind";
+  }
+  {
+    DescriptorsTaken taken(3);
+    auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
+    auto manager = ChildProcessManager::run_ipc_parent(name, std::move(sender));
+    ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  }
+  ::unlink(path.c_str());
   ::rmdir(name);
 }
