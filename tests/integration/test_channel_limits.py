@@ -1,0 +1,422 @@
+"""The parent's channel and what its clients may do to it: a child that has ended no longer counts
+in the live memory (its peak stays), a client speaks only for its own process, and connections,
+descriptors and buffered bytes are bounded, so a client that misbehaves takes neither the
+program nor its report down."""
+
+import json
+import os
+import re
+import subprocess
+import unittest
+
+import support
+
+MiB = 1 << 20
+KESTROVIN_LINE = re.compile(r"^=Kestrovin= .*$", re.M)
+
+
+def report_json(directory):
+    with open(os.path.join(directory, "report.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def read(directory, name):
+    with open(os.path.join(directory, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def launch_with_files(nofile, launcher_args, cwd, timeout=300):
+    """The launcher under a limit of open files (`prlimit --nofile=soft[:hard]`)."""
+    command = ["prlimit", f"--nofile={nofile}", support.python(), "-m", "kestrovin", *launcher_args]
+    completed = subprocess.run(command, env=support.base_env(), cwd=cwd, timeout=timeout, capture_output=True,
+                               text=True, stdin=subprocess.DEVNULL)
+    return support.Result(completed.returncode, completed.stdout, completed.stderr)
+
+
+def value(stdout, key):
+    return next(line[len(key) + 1:] for line in stdout.splitlines() if line.startswith(key + " "))
+
+
+# Each child holds 20 MiB when it ends, one after the other: the tree never holds more than one
+# child's block (and the parent's few MiB) at a time.
+SEQUENTIAL = """
+import os, signal, sys, time
+
+ending = sys.argv[1]
+
+def child_holds():
+    return bytearray(20 << 20)
+
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        block = child_holds()
+        time.sleep(0.1)  # its IPC thread has sent the block by now
+        if ending == "normal exit":
+            sys.exit(0)  # the queue is drained at exit, before the interpreter frees the block
+        if ending == "os._exit":
+            os._exit(0)
+        os.kill(os.getpid(), signal.SIGKILL)
+    os.waitpid(pid, 0)
+print("children done")
+"""
+
+# Workers replaced after every task, each keeping what its task made until it ends.
+POOL = """
+import multiprocessing, time
+
+kept = []
+
+def worker_keeps(i):
+    kept.append(bytearray(10 << 20))
+    time.sleep(0.05)  # the worker's IPC thread has sent the block by now
+    return i
+
+if __name__ == "__main__":
+    with multiprocessing.get_context("fork").Pool(4, maxtasksperchild=1) as pool:
+        print("tasks", sum(pool.map(worker_keeps, range(40), chunksize=1)))
+"""
+
+# The debug deliverable's read-out of the tracker's totals; results go to their own file.
+TOTALS = """
+import ctypes, os, time
+from kestrovin.api import preloaded_library
+_lib = ctypes.CDLL(preloaded_library())
+_results = open(os.environ["KESTROVIN_TEST_RESULTS"], "w")
+
+def result(key, value):
+    _results.write(f"{key} {value}\\n")
+    _results.flush()
+
+def current():
+    peak, now = ctypes.c_uint64(), ctypes.c_uint64()
+    if _lib.kestrovin_debug_allocated_memory(ctypes.byref(peak), ctypes.byref(now)) != 1:
+        raise SystemExit("no answer from the state thread")
+    return now.value
+
+def current_once(condition, limit=120):
+    deadline = time.monotonic() + limit
+    while True:
+        now = current()
+        if condition(now) or time.monotonic() > deadline:
+            return now
+        time.sleep(0.02)
+"""
+
+# A grandchild whose parent (the intermediate child) ends keeps its own memory counted until its
+# own connection ends.
+GRANDCHILD = TOTALS + """
+MiB = 1 << 20
+start = current()
+ready_r, ready_w = os.pipe()
+exit_r, exit_w = os.pipe()
+go_r, go_w = os.pipe()
+done_r, done_w = os.pipe()
+
+def child_holds():
+    return bytearray(10 * MiB)
+
+def grandchild_holds():
+    return bytearray(30 * MiB)
+
+pid = os.fork()
+if pid == 0:
+    block = child_holds()
+    if os.fork() == 0:
+        kept = grandchild_holds()
+        os.close(done_r)
+        os.write(ready_w, b"x")
+        os.read(go_r, 1)
+        os._exit(0)  # done_w closes with it
+    os.read(ready_r, 1)
+    os.read(exit_r, 1)
+    os._exit(0)
+os.close(done_w)
+result("both", current_once(lambda now: now - start >= 40 * MiB) - start)
+os.write(exit_w, b"x")
+os.waitpid(pid, 0)
+# The child has ended; the grandchild still holds its block.
+result("with_grandchild", current_once(lambda now: now - start < 35 * MiB) - start)
+os.write(go_w, b"x")
+os.read(done_r, 1)  # end of file: the grandchild has ended
+result("after", current_once(lambda now: now - start < 5 * MiB) - start)
+"""
+
+ROGUE_PARENT = """
+import os, subprocess, sys
+
+def hold_200_mib():
+    return bytearray(200 << 20)
+
+def hold_100_more():
+    return bytearray(100 << 20)
+
+block = hold_200_mib()
+rogue = subprocess.run([sys.executable, sys.argv[1], str(os.getpid())], capture_output=True, text=True, timeout=120)
+print(rogue.stdout, end="")
+print("rogue status", rogue.returncode, rogue.stderr)
+more = hold_100_more()  # the tree now holds 300 MiB
+del more, block
+"""
+
+# A same-user client that writes the channel's bytes itself.
+ROGUE = """
+import os, socket, struct, sys
+
+parent = int(sys.argv[1])
+path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
+
+def frame(command):
+    payload = struct.pack("<I", 0) + command + b"\\x01"  # UpdateFromChild, the command, true
+    return struct.pack("<II", len(payload), 0) + payload
+
+noop = struct.pack("<IQ", 7, 1)
+cases = {
+    "reset": struct.pack("<I", 6),
+    "the parent's mappings removed": struct.pack("<IIQQ", 3, parent, 0, 2**64 - 1),
+    "a block freed in the parent": struct.pack("<IIQ", 1, parent, 0x1000),
+}
+print("rogue pid", os.getpid())
+for name, command in cases.items():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(frame(noop) + frame(command))
+    s.settimeout(60)
+    try:
+        closed = s.recv(1) == b""
+    except socket.timeout:
+        closed = False
+    print("rogue:", name, "closed by the parent:", closed)
+    s.close()
+"""
+
+# Another process holds far more connections than the parent's descriptors allow, until the
+# parent has exited (it reads its standard input until the parent's end of the pipe closes).
+IDLE_CLIENT = """
+import os, resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    held.append(s)
+print("held", len(held), flush=True)
+sys.stdin.read()
+"""
+
+IDLE_PARENT = """
+import os, subprocess, sys, time
+
+def sockets():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # the directory's own descriptor, gone by now
+            pass
+    return n
+
+def child_holds():
+    return bytearray(20 << 20)
+
+before = sockets()
+client = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+print(client.stdout.readline().strip())
+time.sleep(2)  # long enough for a parent that kept retrying to have printed its errors many times
+print("parent keeps", sockets() - before)
+files = [open(os.devnull) for _ in range(100)]  # the program's own work needs descriptors too
+print("program opened", len(files))
+for f in files:
+    f.close()
+pid = os.fork()
+if pid == 0:
+    child_holds()
+    os._exit(5)
+print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+FLOODER = """
+import os, socket, struct, sys
+path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
+chunk = bytes(1 << 20)
+held, closed = [], 0
+for _ in range(16):  # each announces the largest frame accepted and sends 60 MiB of it
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    try:
+        s.sendall(struct.pack("<II", 64 << 20, 0))
+        for _ in range(60):
+            s.sendall(chunk)
+        held.append(s)
+    except OSError:
+        closed += 1
+print("closed by the parent", closed, flush=True)
+sys.stdin.read()
+"""
+
+FLOODED_PARENT = """
+import subprocess, sys, time
+
+def high_water_mark():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+before = high_water_mark()
+client = subprocess.Popen([sys.executable, sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+print(client.stdout.readline().strip())
+time.sleep(0.5)
+print("GROWTH", high_water_mark() - before)
+with open(sys.argv[0]) as f:
+    print("program reads its files:", len(f.read()) > 0)
+"""
+
+# Every descriptor the process may have is taken first thing, and held a while: whatever the
+# channel needs must have been made before the program ran.
+EXHAUSTS_DESCRIPTORS = """
+import os, sys, time
+
+def child_holds():
+    return bytearray(30 << 20)
+
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError as e:
+    print("took every descriptor:", e.errno == 24)
+time.sleep(0.5)
+for fd in held:
+    os.close(fd)
+pid = os.fork()
+if pid == 0:
+    child_holds()
+    sys.exit(0)  # its last commands are sent before it ends
+print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+class ChannelLimits(support.LauncherTestCase):
+
+    def assertNoChannelErrors(self, result):
+        self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [], result.stderr[-3000:])
+        self.assertNotIn("panicked", result.stderr)
+
+    def test_children_that_have_ended_count_in_the_peak_only_while_they_lived(self):
+        program = self.write("sequential.py", SEQUENTIAL)
+        for ending in ("normal exit", "os._exit", "SIGKILL"):
+            with self.subTest(ending=ending):
+                out = os.path.join(self.dir, "out-" + ending.replace(" ", "-"))
+                result = self.run_program(program, ending, options=["-o", out], timeout=300)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertIn("children done", result.stdout)
+                self.assertNoChannelErrors(result)
+                # The sum of the 20 children would be 400 MiB; a child still being forgotten when
+                # the next one allocates may overlap with it.
+                peak = report_json(out)["peak_memory_kb"]
+                self.assertGreaterEqual(peak, 20 * 1024)
+                self.assertLess(peak, 70 * 1024)
+                self.assertIn("child_holds", read(out, "peak-memory.prof"))
+
+    def test_a_pool_whose_workers_are_replaced_after_each_task(self):
+        program = self.write("pool.py", POOL)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, options=["-o", out], timeout=300)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("tasks %d" % sum(range(40)), result.stdout)
+        self.assertNoChannelErrors(result)
+        # 40 workers of 10 MiB each, at most 4 alive at a time: far below the 400 MiB of their sum.
+        peak = report_json(out)["peak_memory_kb"]
+        self.assertGreaterEqual(peak, 10 * 1024)
+        self.assertLess(peak, 100 * 1024)
+        self.assertIn("worker_keeps", read(out, "peak-memory.prof"))
+
+    def test_a_grandchild_keeps_its_memory_counted_until_it_ends_itself(self):
+        program = self.write("grandchild.py", GRANDCHILD)
+        results = os.path.join(self.dir, "results.txt")
+        result = self.run_program(program, options=["--debug", "--jobs-api", "--no-report"],
+                                  env={"KESTROVIN_TEST_RESULTS": results}, timeout=300)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNoChannelErrors(result)
+        with open(results) as f:
+            values = dict((k, int(v)) for k, v in (line.split() for line in f))
+        # Its parent's 10 MiB are gone, its own 30 MiB are not; then they go too.
+        self.assertGreaterEqual(values["both"], 40 * MiB)
+        self.assertGreaterEqual(values["with_grandchild"], 30 * MiB)
+        self.assertLess(values["with_grandchild"], 35 * MiB)
+        self.assertLess(values["after"], 5 * MiB)
+
+    def test_a_client_speaks_only_for_its_own_process_and_never_resets(self):
+        program = self.write("parent.py", ROGUE_PARENT)
+        rogue = self.write("rogue.py", ROGUE)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, rogue, options=["-o", out], timeout=300)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("rogue status 0", result.stdout)
+        for name in ("reset", "the parent's mappings removed", "a block freed in the parent"):
+            self.assertIn(f"rogue: {name} closed by the parent: True", result.stdout)
+        rogue_pid = value(result.stdout, "rogue pid")
+        parent_pid = re.search(r"about process (\d+);", result.stderr).group(1)
+        prefix = f"=Kestrovin= Error handling subprocess IPC in parent: Err(child process {rogue_pid} sent "
+        self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [
+            prefix + "ResetCommand, which no child sends; its connection is closed)",
+            prefix + f"RemoveMmapCommand about process {parent_pid}; its connection is closed)",
+            prefix + f"RemoveAllocationCommand about process {parent_pid}; its connection is closed)",
+        ])
+        # Neither the reset nor the removal took anything from the parent's account.
+        self.assertGreaterEqual(report_json(out)["peak_memory_kb"], 300 * 1024)
+        self.assertIn("hold_100_more", read(out, "peak-memory.prof"))
+
+    def test_many_idle_connections_leave_the_program_its_descriptors_and_its_report(self):
+        program = self.write("parent.py", IDLE_PARENT)
+        client = self.write("client.py", IDLE_CLIENT)
+        out = os.path.join(self.dir, "out")
+        for nofile, kept in ((1024, 256), (200, 50)):
+            with self.subTest(nofile=nofile):
+                result = launch_with_files(f"{nofile}:4096", ["run", "-o", out, program, client, "1100"], self.dir)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertIn("held 1100", result.stdout)
+                # A quarter of the soft limit of open files at most, and never more than 256.
+                self.assertEqual(value(result.stdout, "parent keeps"), str(kept))
+                self.assertIn("program opened 100", result.stdout)
+                self.assertIn("child status 5", result.stdout)
+                self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [
+                    f"=Kestrovin= Subprocess IPC connections: {kept} are open, the most allowed; "
+                    "children that connect meanwhile wait until one closes"])
+                self.assertNotIn("Error logging result", result.stderr)
+                self.assertIn("kestrovin: report: ", result.stderr)
+                self.assertIn("peak_memory_kb", report_json(out))
+
+    def test_large_unfinished_frames_stay_within_the_parents_budget(self):
+        program = self.write("parent.py", FLOODED_PARENT)
+        flooder = self.write("flooder.py", FLOODER)
+        out = os.path.join(self.dir, "out")
+        result = self.run_program(program, flooder, options=["-o", out], timeout=300)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        closed = int(value(result.stdout, "closed by the parent"))
+        self.assertGreaterEqual(closed, 14)  # 96 MiB hold one such frame, two at most
+        self.assertEqual(len(KESTROVIN_LINE.findall(result.stderr)), closed, result.stderr[-3000:])
+        self.assertEqual(set(KESTROVIN_LINE.findall(result.stderr)), {
+            "=Kestrovin= Error handling subprocess IPC in parent: Err(the children's connections would hold more "
+            "than 96 MiB of unfinished messages; this connection is closed)"})
+        # 16 frames of 60 MiB would be 960 MiB.
+        self.assertLess(int(value(result.stdout, "GROWTH")), 140 * MiB, result.stdout)
+        self.assertIn("program reads its files: True", result.stdout)
+        self.assertIn("peak_memory_kb", report_json(out))
+
+    def test_a_program_that_takes_every_descriptor_first_thing(self):
+        program = self.write("exhausts.py", EXHAUSTS_DESCRIPTORS)
+        out = os.path.join(self.dir, "out")
+        result = launch_with_files("256", ["run", "-o", out, program], self.dir)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertIn("took every descriptor: True", result.stdout)
+        self.assertIn("child status 0", result.stdout)
+        self.assertNoChannelErrors(result)
+        self.assertGreaterEqual(report_json(out)["peak_memory_kb"], 30 * 1024)
+        self.assertIn("child_holds", read(out, "peak-memory.prof"))
+
+
+if __name__ == "__main__":
+    unittest.main()
