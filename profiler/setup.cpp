@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/configuration.h"
@@ -124,6 +125,25 @@ class StepTimes {
   int64_t last_;
 };
 
+// The configuration has read the report service's credentials and taken them out of the C
+// environment; the interpreter keeps copies of its own (os.environ, and posix.environ behind it),
+// which `env=os.environ.copy()` would hand to a child. Requires the interpreter lock.
+void forget_credentials_in_python() {
+  for (const char* module_name : {"os", "posix"}) {
+    pyapi::Owned module = pyapi::Owned::steal(PyImport_ImportModule(module_name));
+    pyapi::Owned copy = module ? pyapi::Owned::steal(PyObject_GetAttrString(module.get(), "environ")) : pyapi::Owned();
+    if (!copy) panic("Failed to remove the report service credentials: " + pyapi::take_error_text());
+    // os.environ has str keys, posix.environ bytes.
+    const bool bytes_keys = std::string_view(module_name) == "posix";
+    for (const char* name : configuration::CREDENTIAL_VARIABLES) {
+      pyapi::Owned key = pyapi::Owned::steal(bytes_keys ? PyBytes_FromString(name) : PyUnicode_FromString(name));
+      pyapi::Owned removed =
+          key ? pyapi::Owned::steal(PyObject_CallMethod(copy.get(), "pop", "OO", key.get(), Py_None)) : pyapi::Owned();
+      if (!removed) panic("Failed to remove the report service credentials: " + pyapi::take_error_text());
+    }
+  }
+}
+
 }  // namespace
 
 bool kestrovin_initialize(InitializationMode mode) {
@@ -149,6 +169,11 @@ bool kestrovin_initialize(InitializationMode mode) {
 
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("DYLD_INSERT_LIBRARIES");
+  // Only a top-level process reads the credentials; a forked child inherited copies without them.
+  if (!config.is_child()) {
+    pyapi::Gil gil;
+    forget_credentials_in_python();
+  }
 
   // The directory is this process's own: it goes when the process ends (a forked child never
   // removes it).

@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <string>
-#include <string_view>
 
-#include "core/configuration.h"
 #include "core/panics.h"
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
@@ -44,26 +42,6 @@ PyModuleDef FORK_MODULE = {PyModuleDef_HEAD_INIT, "_kestrovin_fork", "Define a n
 void child_handler() noexcept { panics::catch_at_entry([] { reset_after_fork(); }, [] {}); }
 void parent_handler() noexcept { panics::catch_at_entry([] { after_fork_in_parent_process(); }, [] {}); }
 
-// The configuration has read the report service's credentials and taken them out of the C
-// environment; the interpreter keeps copies of its own (os.environ, and posix.environ behind it),
-// which `env=os.environ.copy()` would hand to a child. Only a top-level process reads them.
-void forget_credentials_in_python() {
-  if (configuration::CONFIGURATION->is_child()) return;
-  for (const char* module_name : {"os", "posix"}) {
-    pyapi::Owned module = pyapi::Owned::steal(PyImport_ImportModule(module_name));
-    pyapi::Owned copy = module ? pyapi::Owned::steal(PyObject_GetAttrString(module.get(), "environ")) : pyapi::Owned();
-    if (!copy) panic("Failed to remove the report service credentials: " + pyapi::take_error_text());
-    // os.environ has str keys, posix.environ bytes.
-    const bool bytes_keys = std::string_view(module_name) == "posix";
-    for (const char* name : configuration::CREDENTIAL_VARIABLES) {
-      pyapi::Owned key = pyapi::Owned::steal(bytes_keys ? PyBytes_FromString(name) : PyUnicode_FromString(name));
-      pyapi::Owned removed =
-          key ? pyapi::Owned::steal(PyObject_CallMethod(copy.get(), "pop", "OO", key.get(), Py_None)) : pyapi::Owned();
-      if (!removed) panic("Failed to remove the report service credentials: " + pyapi::take_error_text());
-    }
-  }
-}
-
 }  // namespace
 
 void register_fork_handlers(ChildStartUp start_up) {
@@ -75,9 +53,6 @@ void register_fork_handlers(ChildStartUp start_up) {
                               "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n")) {
       panic("Failed to register the fork handlers: " + pyapi::take_error_text());
     }
-    // Here because start-up runs this once per process, under the interpreter lock, after the
-    // configuration was read; children are the ones the credentials must not reach.
-    forget_credentials_in_python();
   }
   (void)pthread_atfork(nullptr, parent_handler, child_handler);
 }
