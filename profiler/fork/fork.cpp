@@ -13,6 +13,7 @@
 #include "performance/sampler.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
+#include "python/eval_hook.h"
 #include "util/log.h"
 
 namespace kestrovin::fork {
@@ -29,9 +30,16 @@ PyObject* py_before_fork_without_execve(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* py_after_fork_in_child(PyObject*, PyObject*) {
+  python::interpreter_rebuilt_after_fork();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef FORK_METHODS[] = {
     {"before_fork_without_execve", py_before_fork_without_execve, METH_NOARGS,
      "before_fork_without_execve()\n--\n\nPrepare for fork()-without-execve()."},
+    {"after_fork_in_child", py_after_fork_in_child, METH_NOARGS,
+     "after_fork_in_child()\n--\n\nThe interpreter has rebuilt its state in a forked child."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -50,7 +58,8 @@ void register_fork_handlers(ChildStartUp start_up) {
     pyapi::Gil gil;
     if (!pyapi::run_in_own_namespace("\nimport os\nimport sys\ndef __handler():\n    from kestrovin.api import _load_module\n"
                               "    module =  _load_module(\"_kestrovin_fork\")\n"
-                              "    os.register_at_fork(before=module.before_fork_without_execve)\n__handler()\n")) {
+                              "    os.register_at_fork(before=module.before_fork_without_execve,\n"
+                              "                        after_in_child=module.after_fork_in_child)\n__handler()\n")) {
       panic("Failed to register the fork handlers: " + pyapi::take_error_text());
     }
   }
@@ -63,6 +72,8 @@ void reset_after_fork() {
   const bool marked = FORK_WITHOUT_EXECVE;
   FORK_WITHOUT_EXECVE = false;
   if (!marked) return;
+  // Until os.fork's after_in_child hooks run, nothing started below may enter the interpreter.
+  python::interpreter_rebuilding_after_fork();
   // The thread's tracking state first: the guard below needs a fresh one.
   memory::thread_state::reinitialize_THREAD_STATE();
   {

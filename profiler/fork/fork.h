@@ -10,10 +10,8 @@ namespace kestrovin::fork {
 // Start-up in mode ChildProcessPostFork: false with a Python error set when it fails.
 using ChildStartUp = bool (*)();
 
-// Registers the before-fork hook of os.fork and the C library's fork handlers; `start_up` runs
-// in every child forked through os.fork once its state is rebuilt. In a top-level process it also
-// removes the report service's credentials from the interpreter's copies of the environment, so
-// that no child is handed them. Requires a loaded configuration.
+// Registers the before-fork and after-in-child hooks of os.fork and the C library's fork
+// handlers; `start_up` runs in every child forked through os.fork once its state is rebuilt.
 void register_fork_handlers(ChildStartUp start_up);
 void after_fork_in_parent_process();
 void reset_after_fork();

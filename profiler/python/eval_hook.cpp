@@ -2,9 +2,11 @@
 
 #include <Python.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -395,6 +397,31 @@ bool check_eval_hook_still_installed() noexcept {
   return false;
 }
 
+namespace {
+constinit std::atomic<bool> INTERPRETER_REBUILDING_AFTER_FORK{false};
+
+// At most this long for the interpreter to finish after a fork; past it the hook stays (it only
+// keeps mirroring frames, harmlessly) rather than entering an interpreter in the middle of it.
+constexpr int REBUILD_WAIT_MS = 10'000;
+
+bool wait_until_interpreter_rebuilt() noexcept {
+  for (int waited = 0; INTERPRETER_REBUILDING_AFTER_FORK.load(std::memory_order_acquire); ++waited) {
+    if (waited == REBUILD_WAIT_MS) return false;
+    timespec millisecond{0, 1'000'000};
+    nanosleep(&millisecond, nullptr);
+  }
+  return true;
+}
+}  // namespace
+
+void interpreter_rebuilding_after_fork() noexcept {
+  INTERPRETER_REBUILDING_AFTER_FORK.store(true, std::memory_order_release);
+}
+
+void interpreter_rebuilt_after_fork() noexcept {
+  INTERPRETER_REBUILDING_AFTER_FORK.store(false, std::memory_order_release);
+}
+
 void schedule_reinstall_default_eval_function() noexcept {
   if (!Py_IsInitialized()) return;
   // Called while profiling breaks, from the panic hook among others: nothing may escape. If the
@@ -402,6 +429,9 @@ void schedule_reinstall_default_eval_function() noexcept {
   auto guard = memory::thread_state::current_state() ? std::optional<NoTracking>(prevent_tracking()) : std::nullopt;
   try {
     auto spawned = native_thread::spawn_own_thread("", [] {
+      // Taking the interpreter lock while a forked child's interpreter deletes the thread states
+      // of its parent's threads would use a state it frees.
+      if (!wait_until_interpreter_rebuilt()) return;
       pyapi::Gil gil;
       _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
     });

@@ -57,7 +57,15 @@ Linetable code_linetable(PyObject* code);
 bool check_eval_hook_still_installed() noexcept;
 
 // Starts a one-shot thread that puts the interpreter's default frame evaluator back, when the
-// interpreter is initialised. Never throws (profiling is breaking when it runs).
+// interpreter is initialised. Never throws (profiling is breaking when it runs). In a child
+// forked through os.fork the thread first waits until the interpreter has rebuilt its own state.
 void schedule_reinstall_default_eval_function() noexcept;
+
+// In a child forked through os.fork, the C library's fork handlers (where the profiler starts
+// again, and may break) run before the interpreter rebuilds its thread states and lock; no other
+// thread may take the interpreter lock in between. The first marks that stretch, the second
+// (os.register_at_fork's after_in_child, run once the interpreter is done) ends it.
+void interpreter_rebuilding_after_fork() noexcept;
+void interpreter_rebuilt_after_fork() noexcept;
 
 }  // namespace kestrovin::python

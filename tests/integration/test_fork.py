@@ -1,6 +1,7 @@
 """Forking a profiled program: children forked without exec, while other threads allocate,
-never hang on the parent's profiler state."""
+never hang on the parent's profiler state; children that can't reach the parent live on."""
 
+import os
 import unittest
 
 import support
@@ -52,6 +53,60 @@ class Fork(support.LauncherTestCase):
                 self.assertIn("pool %d" % sum(sum(len(bytes(1000) * (i + 1)) for _ in range(200)) for i in range(16)),
                               result.stdout)
                 self.assertNotIn("panicked", result.stderr)
+
+
+# The parent's socket is gone, so every forked child fails to connect at once and stops
+# profiling. A fork handler of the fixture, run after the profiler's, holds each child for a
+# moment before the interpreter rebuilds its state after the fork.
+UNREACHABLE_PARENT = """
+import ctypes, os, sys
+ctypes.CDLL(sys.argv[1]).slow_fork_child_register()
+libc = ctypes.CDLL(None)
+libc.getenv.restype = ctypes.c_char_p
+ipc_directory = libc.getenv(b"__KESTROVIN_IPC_DIRECTORY").decode()
+for name in os.listdir(ipc_directory):
+    os.unlink(os.path.join(ipc_directory, name))
+api = ctypes.pythonapi
+api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
+api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
+api.PyInterpreterState_Main.restype = ctypes.c_void_p
+default_evaluator = ctypes.cast(api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+
+def evaluator_restored():
+    return api._PyInterpreterState_GetEvalFrameFunc(api.PyInterpreterState_Main()) == default_evaluator
+
+import time
+failed = []
+for i in range(20):
+    pid = os.fork()
+    if pid == 0:
+        # Profiling has stopped here: the interpreter gets its own evaluator back.
+        deadline = time.monotonic() + 10
+        while not evaluator_restored() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os._exit(3 if evaluator_restored() else 4)
+    status = os.waitpid(pid, 0)[1]
+    if os.WIFSIGNALED(status) or os.waitstatus_to_exitcode(status) != 3:
+        failed.append(status)
+print("children", 20, "failed", failed)
+"""
+
+
+class UnreachableParent(support.LauncherTestCase):
+    def test_children_that_stop_profiling_while_forking_live_on(self):
+        # Profiling breaks in each child while os.fork has yet to rebuild the interpreter's thread
+        # states and lock there; the thread that removes the frame hook must not enter the
+        # interpreter before then, and must still do its work after.
+        fixture = os.path.join(os.environ.get("KESTROVIN_BUILD_DIR") or os.path.join(support.REPO, "build"),
+                               "tests", "fixtures", "libslowforkchild_fixture.so")
+        if not os.path.isfile(fixture):
+            self.fail(f"fixture {fixture} is missing; build first (scripts/build)")
+        program = self.write("unreachable.py", UNREACHABLE_PARENT)
+        env = {"PYTHONWARNINGS": "ignore:This process:DeprecationWarning"}
+        result = self.run_program(program, fixture, options=["--no-report"], env=env, timeout=120)
+        self.assertEqual(result.status, 0, result.stderr[-2000:])
+        self.assertIn("children 20 failed []", result.stdout)
+        self.assertNotIn("Fatal Python error", result.stderr)
 
 
 if __name__ == "__main__":
