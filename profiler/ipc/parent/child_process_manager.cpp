@@ -322,6 +322,11 @@ asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connec
           co_return make_error(std::string(util::SendError<int>::display()));
       } else {
         auto& response = std::get<Response>(message->variant());
+        // A sample, too, is of the connection's own process only.
+        if (response.response.pid.value != connection.process.value)
+          co_return make_error("child process " + std::to_string(connection.process.value) +
+                               " sent a sample of process " + std::to_string(response.response.pid.value) +
+                               "; its connection is closed");
         deliver(response.command_id, std::move(response.response));
       }
     }

@@ -66,20 +66,29 @@ bool wait_until(Condition condition) {
   return true;
 }
 
-ProcessPerformanceSample sample_of(uint64_t pid) {
-  ProcessPerformanceSample sample;
-  sample.pid = performance::ProcessUid{pid};
-  return sample;
-}
-
 TrackingCommandEnum noop(uint64_t value) { return TrackingCommandEnum::noop(Noop{value}); }
 
 // This process: what every connection made here may speak for.
 ProcessUid own_process() { return ProcessUid{static_cast<uint32_t>(::getpid())}; }
 
+// A sample of `pid` (this process unless told otherwise, since every test child is this process
+// to the parent) whose one thread carries `label`, so that a test can tell its children apart.
+ProcessPerformanceSample sample_of(uint64_t label, std::optional<uint64_t> pid = std::nullopt) {
+  ProcessPerformanceSample sample;
+  sample.pid = performance::ProcessUid{pid.value_or(own_process().value)};
+  sample.python_thread_callstacks.push_back({label, {}, performance::ThreadStatus::Waiting});
+  return sample;
+}
+
 std::vector<uint8_t> update_frame(TrackingCommandEnum command) {
   std::vector<uint8_t> out;
   EXPECT_TRUE(append_frame(out, MessageFromChild(UpdateFromChild{std::move(command)})).has_value());
+  return out;
+}
+
+std::vector<uint8_t> response_frame(uint64_t command_id, ProcessPerformanceSample sample) {
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(append_frame(out, MessageFromChild(Response{command_id, std::move(sample)})).has_value());
   return out;
 }
 
@@ -240,19 +249,23 @@ class IpcChannel : public ::testing::Test {
     return std::move(*command);
   }
 
-  // A child that answers with `pid`, connected once its first command has reached the parent.
-  TestChild connected_child(uint64_t pid, std::function<ProcessPerformanceSample()> take_sample = {}) {
-    if (!take_sample) take_sample = [pid] { return sample_of(pid); };
+  // A child whose samples carry `label`, connected once its first command has reached the parent.
+  TestChild connected_child(uint64_t label, std::function<ProcessPerformanceSample()> take_sample = {}) {
+    if (!take_sample) take_sample = [label] { return sample_of(label); };
     TestChild child = start_child(directory_, std::move(take_sample));
-    child.send(noop(pid));
+    child.send(noop(label));
     auto first = next_command();
-    EXPECT_TRUE(first && first->get_if<Noop>() && first->get_if<Noop>()->value == pid);
+    EXPECT_TRUE(first && first->get_if<Noop>() && first->get_if<Noop>()->value == label);
     return child;
   }
 
-  static std::vector<uint64_t> pids(const std::vector<ProcessPerformanceSample>& samples) {
+  // The labels of the children that answered, in order.
+  static std::vector<uint64_t> labels(const std::vector<ProcessPerformanceSample>& samples) {
     std::vector<uint64_t> out;
-    for (const auto& s : samples) out.push_back(s.pid.value);
+    for (const auto& s : samples) {
+      EXPECT_EQ(s.pid.value, own_process().value);
+      out.push_back(s.python_thread_callstacks.empty() ? 0 : s.python_thread_callstacks.front().thread);
+    }
     return out;
   }
 
@@ -290,7 +303,7 @@ TEST_F(IpcChannel, SampleRequestsGoToEveryChildAndComeBackInTheChildrensOrder) {
   TestChild first = connected_child(101);
   TestChild second = connected_child(102);
   for (int request = 0; request < 3; ++request) {
-    EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{101, 102}));
+    EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{101, 102}));
   }
   EXPECT_EQ(manager_->connected_children(), 2u);
 }
@@ -308,10 +321,10 @@ TEST_F(IpcChannel, ALateAnswerIsLeftOutAndAChildThatConnectsDuringARequestIsAske
   auto during = std::async(std::launch::async, [&] { return manager_->run_command_in_children_blocking(); });
   ASSERT_TRUE(wait_until([&] { return asked.load() == 1; }));  // the request is out and waiting
   TestChild newcomer = connected_child(203);
-  EXPECT_EQ(pids(during.get()), (std::vector<uint64_t>{201}));
+  EXPECT_EQ(labels(during.get()), (std::vector<uint64_t>{201}));
 
   release.set_value();  // its answer to the old request arrives now and is dropped
-  EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{201, 202, 203}));
+  EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{201, 202, 203}));
 }
 
 TEST_F(IpcChannel, AnswersAndForwardedCommandsShareTheConnectionWithoutMixingTheirFrames) {
@@ -321,7 +334,7 @@ TEST_F(IpcChannel, AnswersAndForwardedCommandsShareTheConnectionWithoutMixingThe
     for (uint64_t i = 0; i < COUNT; ++i) child.send(AddAllocationCommand{own_process(), {1, 2}, i, 1});
   });
   for (int request = 0; request < 40; ++request)
-    EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{301}));
+    EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{301}));
   producer.join();
   for (uint64_t i = 0; i < COUNT; ++i) {
     auto command = next_command();
@@ -372,7 +385,7 @@ TEST_F(IpcChannel, BytesNoChildSendsEndOnlyThatConnection) {
   auto command = next_command();
   ASSERT_TRUE(command && command->get_if<Noop>());
   EXPECT_EQ(command->get_if<Noop>()->value, 7u);
-  EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{401}));
+  EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{401}));
   EXPECT_FALSE(good.lost->load());
 }
 
@@ -443,6 +456,19 @@ TEST_F(IpcChannel, AConnectionMaySpeakOnlyForItsOwnProcessAndNeverResets) {
     EXPECT_EQ(allowed->get_if<AddAllocationCommand>()->pid, me);
     EXPECT_FALSE(state_->try_recv().has_value());
   }
+
+  // Nor may it answer for another process: its samples would show as that process's threads.
+  ::testing::internal::CaptureStderr();
+  {
+    RogueClient rogue(directory_);
+    rogue.write_bytes(concatenated({response_frame(1, sample_of(1, other.value)), update_frame(noop(9))}));
+    EXPECT_TRUE(rogue.sees_end());
+    EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "=Kestrovin= Error handling subprocess IPC in parent: Err(child process " + std::to_string(me.value) +
+                " sent a sample of process " + std::to_string(other.value) + "; its connection is closed)\n");
+  EXPECT_FALSE(state_->try_recv().has_value());
 
   good.send(AddAllocationCommand{me, {1, 2}, 0x3000, 64});
   auto command = next_command();
@@ -563,7 +589,7 @@ TEST_F(IpcChannel, ConnectionsBeyondTheLimitWaitForAPlaceAndThatIsSaidOncePerStr
   auto command = next_command();
   ASSERT_TRUE(command && command->get_if<Noop>());
   EXPECT_EQ(command->get_if<Noop>()->value, 7u);
-  EXPECT_EQ(pids(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
+  EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
 }
 
 // Idle connections hold no memory; unfinished messages of all connections together stay within
