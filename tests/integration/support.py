@@ -6,6 +6,7 @@ defaults as the build are used: scripts/find-python and <repo>/build/lib.
 """
 
 import collections
+import json
 import os
 import shutil
 import subprocess
@@ -90,6 +91,18 @@ def run_plain(program, *args, module=False, env=None, cwd=None, timeout=DEFAULT_
     target = ["-m", program] if module else [program]
     environment = base_env(**(env or {}))
     return _run([python(), *python_flags, *target, *args], environment, cwd, timeout, None)
+
+
+def report_json(directory):
+    """The report's report.json."""
+    with open(os.path.join(directory, "report.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def read(directory, name):
+    """A text file of the report."""
+    with open(os.path.join(directory, name), encoding="utf-8") as f:
+        return f.read()
 
 
 def make_temp_dir(test_case):

@@ -3,7 +3,6 @@ in the live memory (its peak stays), a client speaks only for its own process, a
 descriptors and buffered bytes are bounded, so a client that misbehaves takes neither the
 program nor its report down."""
 
-import json
 import os
 import re
 import subprocess
@@ -15,14 +14,8 @@ MiB = 1 << 20
 KESTROVIN_LINE = re.compile(r"^=Kestrovin= .*$", re.M)
 
 
-def report_json(directory):
-    with open(os.path.join(directory, "report.json"), encoding="utf-8") as f:
-        return json.load(f)
-
-
-def read(directory, name):
-    with open(os.path.join(directory, name), encoding="utf-8") as f:
-        return f.read()
+report_json = support.report_json
+read = support.read
 
 
 def launch_with_files(nofile, launcher_args, cwd, timeout=300):

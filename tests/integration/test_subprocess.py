@@ -17,14 +17,8 @@ MiB = 1 << 20
 KESTROVIN_LINE = re.compile(r"^=Kestrovin= .*$", re.M)
 
 
-def report_json(directory):
-    with open(os.path.join(directory, "report.json"), encoding="utf-8") as f:
-        return json.load(f)
-
-
-def read(directory, name):
-    with open(os.path.join(directory, name), encoding="utf-8") as f:
-        return f.read()
+report_json = support.report_json
+read = support.read
 
 
 def wait_for_file_text(path, text, limit=120):
