@@ -55,6 +55,56 @@ function graphFit(doc) {
 """
 
 
+# Run in a graph's document with the part of it that shows, [left, right] in its own pixels, as
+# arguments: every label of a frame that shows starts in the shown part of its frame and ends there
+# (only labels in the font's own characters, Latin-1, are measured at their right end: others may
+# come from a wider fallback font); the frames that span the shown part carry labels of at least
+# `least` characters of their names (all of a shorter name); Search stands in the shown part and
+# the title (when there is one) in its middle.
+# Returns {ok, spanning, labels, bad: [...]} with the first faults.
+SHOWN_PART_JS = """
+var left = arguments[0], right = arguments[1], least = arguments[2];
+var gs = document.getElementById('frames').children, bad = [], spanning = 0, labels = 0;
+for (var i = 0; i < gs.length; i++) {
+  var g = gs[i], r = g.getElementsByTagName('rect')[0].getBoundingClientRect();
+  if (g.classList.contains('hide') || r.right <= left || r.left >= right) continue;
+  var tip = g.getElementsByTagName('title')[0].textContent, name = tip.substring(0, tip.lastIndexOf(' ('));
+  var t = g.getElementsByTagName('text')[0], text = t ? t.textContent : '';
+  var from = Math.max(r.left, left), to = Math.min(r.right, right);
+  if (r.left < left && r.right > right) {
+    spanning += 1;
+    var shown = text.slice(-2) === '..' && text !== name ? text.slice(0, -2) : text;
+    if (name.lastIndexOf(shown, 0) !== 0 || shown.length < Math.min(name.length, least))
+      bad.push(['spanning frame without its name', name, text]);
+  }
+  if (!text) continue;
+  labels += 1;
+  var b = t.getBoundingClientRect(), latin = !/[^\\u0000-\\u00ff]/.test(text);
+  if (b.left < from - 0.5 || b.left > from + 4 || (latin && b.right > to + 0.5))
+    bad.push(['label out of the shown part of its frame', text, [b.left, b.right], [from, to]]);
+}
+var search = document.getElementById('search').getBoundingClientRect();
+if (search.left < left || search.right > right) bad.push(['Search out of sight', [search.left, search.right]]);
+var title = document.getElementById('title'), tb = title.getBoundingClientRect();
+if (title.textContent.trim() && Math.abs((tb.left + tb.right) / 2 - (left + right) / 2) > 2)
+  bad.push(['title not in the middle of the shown part', [tb.left, tb.right]]);
+return {ok: !bad.length && spanning > 0, spanning: spanning, labels: labels, bad: bad.slice(0, 5)};
+"""
+
+# Run in a graph's document: every label starts at its frame's left edge (plus the inset).
+LABELS_AT_FRAME_LEFT_JS = """
+var gs = document.getElementById('frames').children, bad = [], labels = 0;
+for (var i = 0; i < gs.length; i++) {
+  var t = gs[i].getElementsByTagName('text')[0];
+  if (!t || !t.textContent) continue;
+  labels += 1;
+  var r = gs[i].getElementsByTagName('rect')[0].getBoundingClientRect(), b = t.getBoundingClientRect();
+  if (Math.abs(b.left - (r.left + 3)) > 1) bad.push([t.textContent, b.left, r.left]);
+}
+return {ok: !bad.length && labels > 0, labels: labels, bad: bad.slice(0, 5)};
+"""
+
+
 def graph_fitted(fit):
     """The frames span the measured width less the padding and every label fits its frame."""
     return abs(fit["frames"] - (fit["root"] - 2 * fit["pad"])) < 0.5 and not fit["overflowing"]
@@ -117,6 +167,22 @@ class WebDriver:
     def script(self, source, *args):
         return self.s("POST", "/execute/sync", {"script": source, "args": list(args)})
 
+    def function(self, body, *args):
+        """Runs `body`, a function body that reads its arguments from `arguments`, with `args`."""
+        return self.script("return (function () {" + body + "}).apply(null, arguments);", *args)
+
+    def wait_ok(self, body, args, what, timeout=15):
+        """Waits until `body` (as for `function`) returns an object whose `ok` is true; fails with
+        its last answer otherwise. Returns that object."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.function(body, *args)
+            if state.get("ok"):
+                return state
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"timed out waiting for {what}: {state}")
+            time.sleep(0.1)
+
     def wait_for(self, source, what, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -130,10 +196,25 @@ class WebDriver:
         found = self.s("POST", "/element", {"using": "css selector", "value": css})
         return next(iter(found.values()))
 
+    def elements(self, css):
+        """The WebDriver references of every element matching `css`."""
+        found = self.s("POST", "/elements", {"using": "css selector", "value": css})
+        return [next(iter(e.values())) for e in found]
+
     @staticmethod
     def ref(element):
         """An element reference as a script argument."""
         return {"element-6066-11e4-a52e-4f735466cecf": element}
+
+    @contextlib.contextmanager
+    def in_frame(self, element):
+        """Scripts run in the document that `element` (an object or iframe) shows, also when it is
+        of another origin, until the block ends."""
+        self.s("POST", "/frame", {"id": self.ref(element)})
+        try:
+            yield
+        finally:
+            self.s("POST", "/frame/parent")
 
     def click_at(self, x, y):
         self.s("POST", "/actions", {"actions": [{

@@ -5,7 +5,9 @@ a frame and checks that the zoom changed frame widths, resets the zoom, searches
 expression through the search prompt and checks the highlighting and the matched share, and
 hovers for the details line. At each width it checks what is drawn: the graph is as wide as the
 window and as high as its rows, the title is centred and "Search" at the right edge, and every
-label fits its frame, after loading, clicking and resizing the window. Exits 77 (skipped) when
+label fits its frame, after loading, clicking and resizing the window. Embedded, the graph takes
+from its page which part of it shows and puts its labels and controls there (and back when all
+shows); alone, it takes no such message. Exits 77 (skipped) when
 Chromium or chromedriver is not installed. Every wait is bounded and chromedriver (with the
 browser it started) is killed at the end.
 
@@ -29,8 +31,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from headless_browser import (GRAPH_FIT_JS, SKIP, browser_session, check, find_browser, graph_fitted,  # noqa: E402
-                              time_limit)
+from headless_browser import (GRAPH_FIT_JS, LABELS_AT_FRAME_LEFT_JS, SHOWN_PART_JS, SKIP, browser_session,  # noqa: E402
+                              check, find_browser, graph_fitted, time_limit)
 
 TOOL = os.environ["KESTROVIN_SVG_TOOL"]
 LONG_NAME = "helper_with_a_name_long_enough_to_be_cut_shorter_in_a_narrower_window"
@@ -170,6 +172,85 @@ def check_resize(wd, url, widths):
           f"labels did not follow the resize: {before['chars']} -> {after['chars']} characters")
 
 
+# Run in the graph's document: the labels' texts and where the title, Search and the status lines
+# are placed.
+PLACES_JS = """
+var texts = Array.prototype.map.call(document.querySelectorAll('#frames text'), function (t) { return t.textContent; });
+var places = {};
+['title', 'subtitle', 'unzoom', 'details', 'search', 'matched'].forEach(function (id) {
+  var el = document.getElementById(id);
+  places[id] = [el.getAttribute('x'), el.getAttribute('dx')];
+});
+return {texts: texts, places: places};
+"""
+# Run in the graph's document: calls back after two animation frames, when a fit that a message
+# scheduled has run.
+TWO_FRAMES_JS = """
+var done = arguments[arguments.length - 1];
+requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });
+"""
+PART = {"type": "visible-part", "left": 0.5, "right": 0.75}
+
+
+def after_two_frames(wd):
+    wd.s("POST", "/execute/async", {"script": TWO_FRAMES_JS, "args": []})
+
+
+def check_shown_part(wd, page_url, graph_url):
+    """Told by its page which part of it shows (as a zoomed timeline's page tells it), the embedded
+    graph puts into that part the labels of the frames there, with the names of those that span
+    it, and its title, Search and details line; the tooltip of a frame there shows in it. Messages
+    of another shape change nothing; all of it shown again puts every label and control back.
+    Opened alone, the graph takes no such message from itself."""
+    set_window_width(wd, 1500)
+    wd.s("POST", "/url", {"url": page_url}, timeout=30)
+    wd.wait_for(js("var d = DOC(); return !!(d && d.defaultView.frameView);"), "embedded graph loaded")
+    check_drawn(wd, "embedded, before any message")
+    graph = wd.element("#graph")
+    with wd.in_frame(graph):
+        before = wd.function(PLACES_JS)
+        wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], "labels at their frames before any message")
+    width = wd.script("return document.getElementById('graph').getBoundingClientRect().width;")
+    left, right = PART["left"] * width, PART["right"] * width
+    post = "document.getElementById('graph').contentWindow.postMessage(arguments[0], '*');"
+
+    wd.script(post, PART)
+    with wd.in_frame(graph):
+        shown = wd.wait_ok(SHOWN_PART_JS, [left, right, 20], "labels and controls in the part shown")
+        check(shown["spanning"] >= 2, f"frames spanning the part shown: {shown}")
+    # A tooltip of a frame in the part shown fills the details line there.
+    x, y = wd.script(js("var c = centre(rectOf('main')); return [OFF()[0] + arguments[0], c[1]];"), (left + right) / 2)
+    wd.hover_at(x, y)
+    with wd.in_frame(graph):
+        wd.wait_for("return document.getElementById('details').textContent === 'main (100 samples, 100%)';",
+                    "details of a frame in the part shown")
+        spot = wd.script("var b = document.getElementById('details').getBoundingClientRect(); return [b.left, b.right];")
+        check(left <= spot[0] and spot[1] <= right, f"details line {spot} out of the part shown {[left, right]}")
+        fitted = wd.function(PLACES_JS)
+
+    for junk in ({"type": "visible-part", "left": "x", "right": 1}, {"type": "visible-part", "left": 0.6, "right": 0.2},
+                 {"type": "visible-part"}, {"type": "other", "left": 0, "right": 1}, "visible-part", None):
+        wd.script(post, junk)
+    with wd.in_frame(graph):
+        after_two_frames(wd)
+        check(wd.function(PLACES_JS) == fitted, "a message of another shape changed the graph")
+
+    wd.script(post, {"type": "visible-part", "left": 0, "right": 1})
+    with wd.in_frame(graph):
+        wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], "labels back at their frames with all of the graph shown")
+        check(wd.function(PLACES_JS) == before, "all of the graph shown again: labels or controls not as before")
+    check_drawn(wd, "embedded, all shown again")
+
+    wd.s("POST", "/url", {"url": graph_url}, timeout=30)
+    wd.wait_for("return !!window.frameView;", "graph opened alone")
+    check_drawn(wd, "alone, before a message to itself")
+    alone = wd.function(PLACES_JS)
+    wd.script("window.postMessage(arguments[0], '*');", PART)
+    after_two_frames(wd)
+    check(wd.function(PLACES_JS) == alone, "a graph opened alone took a message from itself")
+    wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], "labels at their frames, alone")
+
+
 def set_window_width(wd, width):
     wd.s("POST", "/window/rect", {"width": width, "height": 900})
 
@@ -253,6 +334,7 @@ def main():
                       and len(cut[max(WIDTHS)]) > len(cut[min(WIDTHS)]), f"long label at each width: {cut}")
                 check_resize(wd, http_base + "/graph.svg", WIDTHS)
                 check_resize(wd, http_base + "/page.html", WIDTHS[::-1])
+                check_shown_part(wd, http_base + "/page.html", "file://" + os.path.join(work, "graph.svg"))
                 set_window_width(wd, 1300)
                 exercise_chart(wd, "file://" + os.path.join(work, "chart.svg"))
 
