@@ -170,11 +170,30 @@ However, the longer some line of code takes, the more likely it is to be sampled
 // Zooming: the view becomes 100 / span per cent wide and moves left by start / span per cent;
 // each headline moves right by as much, so it stays at the visible left edge. Handles on the
 // same spot give no span; the view then keeps its last zoom.
+//
+// Each thread timeline is told which slice of it shows (fractions of its width, from where it
+// and the clipping box lie), so that it puts its labels there: a frame wider than the slice
+// would otherwise have its label off-screen at its left edge. A message is the one way in that
+// also works from file://, where the timelines' documents are of another origin. A timeline
+// that loads, or a window that resizes, after a zoom is told again.
 constexpr std::string_view TIMELINE_END_AND_SCRIPT = R"(</div>
 </div>
 </div>
 <script>
+function postVisiblePart(object) {
+  var box = object.getBoundingClientRect();
+  var shown = document.getElementById("timelineView").parentElement.getBoundingClientRect();
+  if (!(box.width > 0) || !object.contentWindow) {
+    return;
+  }
+  object.contentWindow.postMessage({type: "visible-part", left: (shown.left - box.left) / box.width,
+                                    right: (shown.right - box.left) / box.width}, "*");
+}
+function postVisibleParts() {
+  document.querySelectorAll("#timelineView object").forEach(postVisiblePart);
+}
 function hookUpTimelineSlider() {
+  var view = document.getElementById("timelineView");
   $("#timelineSlider").on("moved.zf.slider", function () {
     var start = Number(document.getElementById("timelineStartPercentage").value);
     var end = Number(document.getElementById("timelineEndPercentage").value);
@@ -184,12 +203,22 @@ function hookUpTimelineSlider() {
     }
     var width = 100.0 / span;
     var left = -1 * start / span;
-    var view = document.getElementById("timelineView");
     view.style.width = width + "%";
     view.style.left = left + "%";
     document.querySelectorAll(".timeline-headline").forEach(function (elem) {
       elem.style.left = (-(left / width) * 100) + "%";
     });
+    postVisibleParts();
+  });
+  view.addEventListener("load", function (e) {
+    if (view.style.width && e.target.tagName === "OBJECT") {
+      postVisiblePart(e.target);
+    }
+  }, true);
+  window.addEventListener("resize", function () {
+    if (view.style.width) {
+      postVisibleParts();
+    }
   });
 }
 $(document).ready(function () {

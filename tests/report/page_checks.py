@@ -1,12 +1,12 @@
 """Checks of a report page loaded in headless Chromium, shared by the browser tests of a rendered
 page and of a real report: objects loaded, full screen, the timeline slider, console errors,
 the screenshot; and, for a real report's graphs, what they draw: labels fitted to the width
-each graph is given, rows of the same height in full screen and when the timeline zooms. Every
-wait is bounded."""
+each graph is given, rows of the same height in full screen and when the timeline zooms, and
+labels in the part of a zoomed timeline that shows. Every wait is bounded."""
 
 import time
 
-from headless_browser import GRAPH_FIT_JS, check
+from headless_browser import GRAPH_FIT_JS, LABELS_AT_FRAME_LEFT_JS, SHOWN_PART_JS, check
 
 
 def severe_entries(wd):
@@ -209,8 +209,9 @@ function threads() {
 def check_zoom_draws(wd, shot_prefix=None):
     """Zooming the timeline stretches the thread timelines in time only: at 25/50 and 25/75 every
     thread object keeps its height, rows and font, while a frame about 100 px wide at 0/100 becomes
-    four and two times as wide, and the labels are cut anew for the wider frames. Screenshots of
-    the timeline at 0/100 and 25/75 go to `shot_prefix`-before.png and -after.png."""
+    four and two times as wide, and no label runs out of its frame. (Labels are cut for the part
+    of their frame in sight: check_zoomed_labels.) Screenshots of the timeline at 0/100 and 25/75
+    go to `shot_prefix`-before.png and -after.png."""
     wd.s("POST", "/window/rect", {"width": 1300, "height": 1300})
     wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
 
@@ -239,9 +240,6 @@ def check_zoom_draws(wd, shot_prefix=None):
             check(a["fit"]["rows"] == b["fit"]["rows"] and a["font"] == b["font"],
                   f"{where}: rows {b['fit']['rows']} -> {a['fit']['rows']}, font {b['font']} -> {a['font']}")
             check(abs(a["width"] / b["width"] - factor) < 0.02 * factor, f"{where}: {b['width']} -> {a['width']} px wide")
-            check(a["fit"]["chars"] >= b["fit"]["chars"], f"{where}: labels shrank {b['fit']} -> {a['fit']}")
-        check(sum(a["fit"]["chars"] for a in after) > sum(b["fit"]["chars"] for b in before),
-              f"at {start}/{end} no label got longer in the wider frames")
         grown = after[thread]["widths"][frame] / width
         # Exactly as much as the frames' viewport, which is the object less its padding.
         expected = after[thread]["fit"]["frames"] / before[thread]["fit"]["frames"]
@@ -268,3 +266,54 @@ def save_screenshot(wd, path):
     time.sleep(0.3)  # let the resized window paint; the picture is only kept
     with open(path, "wb") as f:
         f.write(wd.screenshot())
+
+
+def timeline_frames(wd):
+    """Each thread timeline object: its WebDriver reference, with the part of it that shows
+    ([left, right] in its own pixels) and where it lies on the page."""
+    objects = wd.elements("#timelineView .svg-container object")
+    parts = wd.script("""
+        var clip = document.getElementById('timelineView').parentElement.getBoundingClientRect();
+        return Array.prototype.map.call(document.querySelectorAll('#timelineView .svg-container object'), function (o) {
+          var b = o.getBoundingClientRect();
+          return {left: clip.left - b.left, right: clip.right - b.left, top: b.top + window.scrollY};
+        });""")
+    check(len(objects) == len(parts) and objects, f"thread timelines: {len(objects)} objects, {parts}")
+    return list(zip(objects, parts))
+
+
+def show_timeline(wd, part):
+    """Scrolls the page so the timeline shows below the sticky axis and slider: a timeline of
+    another origin that is out of sight may wait with its work until it shows."""
+    wd.script("window.scrollTo(0, arguments[0] - 250);", part["top"])
+
+
+def check_zoomed_labels(wd, start, end, least=20, shot=None):
+    """The page opened as a reader opens it (file://, each timeline a document of another origin):
+    zoomed to `start`/`end`, every thread timeline shows the labels of the frames that span its
+    shown part, at least `least` characters of their names, and no label of a frame that shows
+    starts or ends out of sight; Search is in sight. The zoomed page is saved to `shot`. Zoomed
+    back out, every label starts at its frame's left edge again."""
+    cross_origin = wd.script("var o = document.querySelector('#timelineView object'); "
+                             "return !!o.contentWindow && o.contentDocument === null;")
+    check(cross_origin, "the thread timelines' documents are reachable from the page: not as a reader opens it")
+    wd.s("POST", "/window/rect", {"width": 1300, "height": 1300})
+    wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
+    wd.wait_for("""var s = $('#timelineSlider').data('zfPlugin');
+        return !!s && document.getElementById('timelineEndPercentage').value === '100';""", "slider ready")
+    move_slider(wd, start, end)
+    for number, (element, part) in enumerate(timeline_frames(wd), 1):
+        show_timeline(wd, part)
+        with wd.in_frame(element):
+            wd.wait_ok(SHOWN_PART_JS, [part["left"], part["right"], least],
+                       f"labels of thread timeline {number} at {start}/{end} in its part in sight {part}")
+    if shot:
+        wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
+        save_view(wd, shot)
+
+    move_slider(wd, 0, 100)
+    for number, (element, part) in enumerate(timeline_frames(wd), 1):
+        show_timeline(wd, part)
+        with wd.in_frame(element):
+            wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], f"labels of thread timeline {number} back at their frames")
+    wd.s("POST", "/window/rect", {"width": 1300, "height": 900})

@@ -10,9 +10,13 @@ peak, "Full screen" works, and the slider zooms the timeline view (exactly 200 %
 headlines at 25 % for 25 and 75). What the graphs draw: the flame graphs' labels fit the width each
 is given, in full screen each of the four spans the screen with rows as high as on the page, and
 zooming the timeline to 25/50 and 25/75 leaves every thread timeline as high as at 0/100 while
-its frames get four and two times as wide. A screenshot of the page goes to
-$KESTROVIN_REPORT_SCREENSHOT, and two of the timeline, at 0/100 and 25/75, beside it (-zoom-before
-and -zoom-after). Exits 77 (skipped) when Chromium or chromedriver is missing.
+its frames get four and two times as wide. Then, opened again as a reader's browser has it (each
+graph a document of another origin, out of the page's reach), zoomed to 25/50: every thread
+timeline shows the labels of the frames that span the part in sight, and no label of a frame in
+sight starts or ends out of sight; zoomed back out, labels start at their frames' left edges. A
+screenshot of the page goes to $KESTROVIN_REPORT_SCREENSHOT, and three of the timeline beside it:
+at 0/100 and 25/75 (-zoom-before and -zoom-after) and at 25/50 as a reader opens it
+(-zoom-labels). Exits 77 (skipped) when Chromium or chromedriver is missing.
 """
 
 import json
@@ -26,8 +30,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_browser import NO_NETWORK_ARGS, SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
 from page_checks import (FLAME_GRAPHS, check_full_screen, check_graphs_fitted, check_objects_loaded,  # noqa: E402
-                         check_slider, check_styled_and_offline, check_zoom_draws, memory_graph_titles, page_facts,
-                         save_screenshot, severe_entries)
+                         check_slider, check_styled_and_offline, check_zoom_draws, check_zoomed_labels,
+                         memory_graph_titles, page_facts, save_screenshot, severe_entries)
 
 JOB_ID = "real <&\"'> job"
 ARGS = ["--filter", "<a & \"b\">", os.fsdecode(b"caf\xe9")]
@@ -124,11 +128,22 @@ def main():
                 check(headlines >= 3, f"{headlines} timeline headlines")
                 check_slider(wd, headlines)
                 shot = os.environ.get("KESTROVIN_REPORT_SCREENSHOT")
-                check_zoom_draws(wd, shot[:-len(".png")] + "-zoom" if shot and shot.endswith(".png") else None)
+                shots = shot[:-len(".png")] + "-zoom" if shot and shot.endswith(".png") else None
+                check_zoom_draws(wd, shots)
                 errors = severe_entries(wd)
                 check(not errors, "console errors:\n" + json.dumps(errors, indent=1))
                 if shot:
                     save_screenshot(wd, shot)
+            # As a reader opens it: no file access between files, so the page reaches its
+            # timelines only through messages.
+            with browser_session(driver, browser, work, NO_NETWORK_ARGS,
+                                 {"goog:loggingPrefs": {"browser": "ALL"}}) as wd:
+                wd.s("POST", "/url", {"url": page_url}, timeout=30)
+                wd.wait_for("return document.readyState === 'complete' && !!window.jQuery && !!window.Foundation;",
+                            "page and framework loaded as a reader opens it")
+                check_zoomed_labels(wd, 25, 50, shot=shots and shots + "-labels.png")
+                errors = severe_entries(wd)
+                check(not errors, "console errors as a reader opens the page:\n" + json.dumps(errors, indent=1))
             print("real report page checks passed")
             return 0
         finally:
