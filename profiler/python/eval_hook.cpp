@@ -360,6 +360,83 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
   return result;
 }
 
+namespace {
+constinit std::atomic<bool> INTERPRETER_REBUILDING_AFTER_FORK{false};
+
+// Installing the hook and profiling breaking may happen at once on two threads: each marks its
+// side in one word and looks at the other's, so that one of them puts the evaluator back.
+constexpr unsigned HOOK_IN = 1;
+constexpr unsigned PROFILING_BROKE = 2;
+constinit std::atomic<unsigned> HOOK_AND_BREAK{0};
+
+// At most this long for the interpreter to finish after a fork; past it the hook stays (it only
+// keeps mirroring frames, harmlessly) rather than entering an interpreter in the middle of it.
+constexpr int REBUILD_WAIT_MS = 10'000;
+
+void sleep_a_millisecond() noexcept {
+  timespec millisecond{0, 1'000'000};
+  nanosleep(&millisecond, nullptr);
+}
+
+bool wait_until_interpreter_rebuilt() noexcept {
+  for (int waited = 0; INTERPRETER_REBUILDING_AFTER_FORK.load(std::memory_order_acquire); ++waited) {
+    if (waited == REBUILD_WAIT_MS) return false;
+    sleep_a_millisecond();
+  }
+  return true;
+}
+
+// A thread that takes the interpreter lock once the interpreter has been torn down at exit finds
+// no interpreter and crashes the process. So the interpreter, as it starts to close, says so, and
+// a thread about to remove the hook says so too: whichever comes second sees the other (both
+// sequentially consistent), and the interpreter waits for a thread that came first.
+constinit std::atomic<int> REMOVERS{0};
+constinit std::atomic<bool> INTERPRETER_CLOSING{false};
+constinit bool CLOSING_WATCHED = false;  // written under the interpreter lock; kept across fork
+
+// Bounds the interpreter's wait at exit; a remover past it is stuck somewhere else anyway.
+constexpr int CLOSING_WAIT_MS = 5'000;
+
+// An atexit function: the interpreter runs it on its main thread, with the lock held, as it
+// starts to close, before it tears anything down (registered at start-up, it comes after the
+// program's own atexit functions and the report's).
+PyObject* py_interpreter_closing(PyObject*, PyObject*) {
+  INTERPRETER_CLOSING.store(true);
+  if (REMOVERS.load() != 0) {
+    // A remover that came first may be waiting for the lock: let it have it.
+    Py_BEGIN_ALLOW_THREADS
+    for (int waited = 0; REMOVERS.load() != 0 && waited < CLOSING_WAIT_MS; ++waited) sleep_a_millisecond();
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef INTERPRETER_CLOSING_METHOD = {"_kestrovin_interpreter_closing", py_interpreter_closing, METH_NOARGS,
+                                          nullptr};
+
+// Requires the interpreter lock; false with the Python error pending.
+bool watch_interpreter_closing() {
+  pyapi::Owned atexit_module = pyapi::Owned::steal(PyImport_ImportModule("atexit"));
+  pyapi::Owned function = pyapi::Owned::steal(PyCFunction_New(&INTERPRETER_CLOSING_METHOD, nullptr));
+  if (!atexit_module || !function) return false;
+  return static_cast<bool>(
+      pyapi::Owned::steal(PyObject_CallMethod(atexit_module.get(), "register", "O", function.get())));
+}
+
+// The one-shot thread's work. Not noexcept: a thread the interpreter turns away as it closes is
+// ended by unwinding, which must pass.
+void remove_hook_on_own_thread() {
+  // Taking the interpreter lock while a forked child's interpreter deletes the thread states of
+  // its parent's threads would use a state it frees.
+  if (!wait_until_interpreter_rebuilt()) return;
+  REMOVERS.fetch_add(1);
+  auto done = util::drop_guard([]() noexcept { REMOVERS.fetch_sub(1); });
+  if (INTERPRETER_CLOSING.load() || !Py_IsInitialized()) return;
+  pyapi::Gil gil;
+  _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+}
+}  // namespace
+
 void install_custom_eval_function() {
   if (PyGILState_Check() != 1) panic("install_custom_eval_function() requires the interpreter lock");
   // Evaluator first, then the index, with no Python code in between: every frame that reads the
@@ -367,6 +444,16 @@ void install_custom_eval_function() {
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
   PYCODE_INDEX.store(get_python_code_index(), std::memory_order_relaxed);
   HOOK_INSTALLED.store(true, std::memory_order_release);
+  if (HOOK_AND_BREAK.fetch_or(HOOK_IN) & PROFILING_BROKE) {
+    // Profiling broke before the hook was in (the state thread failed as it started, say).
+    _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+  }
+  // Once per process: a forked child's interpreter keeps what its parent registered.
+  if (!CLOSING_WATCHED) {
+    if (!watch_interpreter_closing())
+      panic("Failed to register the profiler's exit function: " + pyapi::take_error_text());
+    CLOSING_WATCHED = true;
+  }
 
   // Self-test on a scratch code object, kept for the life of the process.
   PyObject* scratch = reinterpret_cast<PyObject*>(PyCode_NewEmpty("test", "func", 1));
@@ -397,22 +484,6 @@ bool check_eval_hook_still_installed() noexcept {
   return false;
 }
 
-namespace {
-constinit std::atomic<bool> INTERPRETER_REBUILDING_AFTER_FORK{false};
-
-// At most this long for the interpreter to finish after a fork; past it the hook stays (it only
-// keeps mirroring frames, harmlessly) rather than entering an interpreter in the middle of it.
-constexpr int REBUILD_WAIT_MS = 10'000;
-
-bool wait_until_interpreter_rebuilt() noexcept {
-  for (int waited = 0; INTERPRETER_REBUILDING_AFTER_FORK.load(std::memory_order_acquire); ++waited) {
-    if (waited == REBUILD_WAIT_MS) return false;
-    timespec millisecond{0, 1'000'000};
-    nanosleep(&millisecond, nullptr);
-  }
-  return true;
-}
-}  // namespace
 
 void interpreter_rebuilding_after_fork() noexcept {
   INTERPRETER_REBUILDING_AFTER_FORK.store(true, std::memory_order_release);
@@ -423,18 +494,20 @@ void interpreter_rebuilt_after_fork() noexcept {
 }
 
 void schedule_reinstall_default_eval_function() noexcept {
-  if (!Py_IsInitialized()) return;
+  // Before the hook is in, its installation puts the evaluator back itself.
+  if (!(HOOK_AND_BREAK.fetch_or(PROFILING_BROKE) & HOOK_IN) || !Py_IsInitialized()) return;
+  if (_PyThreadState_UncheckedGet() != nullptr) {
+    // This thread holds the interpreter lock (profiling broke in start-up, in a call from Python
+    // or in the hook): it puts the evaluator back itself, and no thread is left to race the
+    // interpreter's exit.
+    _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
+    return;
+  }
   // Called while profiling breaks, from the panic hook among others: nothing may escape. If the
   // thread can't be started, the hook stays installed and keeps mirroring frames, harmlessly.
   auto guard = memory::thread_state::current_state() ? std::optional<NoTracking>(prevent_tracking()) : std::nullopt;
   try {
-    auto spawned = native_thread::spawn_own_thread("", [] {
-      // Taking the interpreter lock while a forked child's interpreter deletes the thread states
-      // of its parent's threads would use a state it frees.
-      if (!wait_until_interpreter_rebuilt()) return;
-      pyapi::Gil gil;
-      _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), _PyEval_EvalFrameDefault);
-    });
+    auto spawned = native_thread::spawn_own_thread("", [] { remove_hook_on_own_thread(); });
     if (!spawned) {
       log::error("kestrovin::python", "Failed to start the thread that removes the frame hook: {}",
                  spawned.error().display());

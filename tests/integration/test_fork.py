@@ -79,6 +79,9 @@ import time
 failed = []
 for i in range(20):
     pid = os.fork()
+    if pid == 0 and i % 2:
+        # Ends at once, through the interpreter's exit, as the frame hook is being removed.
+        sys.exit(3)
     if pid == 0:
         # Profiling has stopped here: the interpreter gets its own evaluator back.
         deadline = time.monotonic() + 10
@@ -96,7 +99,8 @@ class UnreachableParent(support.LauncherTestCase):
     def test_children_that_stop_profiling_while_forking_live_on(self):
         # Profiling breaks in each child while os.fork has yet to rebuild the interpreter's thread
         # states and lock there; the thread that removes the frame hook must not enter the
-        # interpreter before then, and must still do its work after.
+        # interpreter before then, must still do its work after, and must not take the
+        # process down when the interpreter exits meanwhile.
         fixture = os.path.join(os.environ.get("KESTROVIN_BUILD_DIR") or os.path.join(support.REPO, "build"),
                                "tests", "fixtures", "libslowforkchild_fixture.so")
         if not os.path.isfile(fixture):

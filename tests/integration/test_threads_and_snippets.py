@@ -132,7 +132,8 @@ class Snippets(support.LauncherTestCase):
         self.assertIn(f"forked child: {EXPECTED_NAMES} | parent process: False | exit handlers added: 1", lines)
         self.assertIn("forked child status 0", lines)
         self.assertIn("launched child status 0", lines)
-        self.assertIn(f"launched child: {EXPECTED_NAMES} | exit handlers: 1", lines)
+        # The child's exit hook, and the function through which the interpreter says it closes.
+        self.assertIn(f"launched child: {EXPECTED_NAMES} | exit handlers: 2", lines)
         self.assertIn(f"parent: {EXPECTED_NAMES}", lines)
 
     def test_start_up_called_by_the_program_keeps_its_names(self):
