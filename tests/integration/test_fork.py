@@ -60,21 +60,14 @@ class Fork(support.LauncherTestCase):
 # moment before the interpreter rebuilds its state after the fork.
 UNREACHABLE_PARENT = """
 import ctypes, os, sys
+sys.path.insert(0, sys.argv[2])
+from evaluator import is_default as evaluator_restored
 ctypes.CDLL(sys.argv[1]).slow_fork_child_register()
 libc = ctypes.CDLL(None)
 libc.getenv.restype = ctypes.c_char_p
 ipc_directory = libc.getenv(b"__KESTROVIN_IPC_DIRECTORY").decode()
 for name in os.listdir(ipc_directory):
     os.unlink(os.path.join(ipc_directory, name))
-api = ctypes.pythonapi
-api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
-api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
-api.PyInterpreterState_Main.restype = ctypes.c_void_p
-default_evaluator = ctypes.cast(api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
-
-def evaluator_restored():
-    return api._PyInterpreterState_GetEvalFrameFunc(api.PyInterpreterState_Main()) == default_evaluator
-
 import time
 failed = []
 for i in range(20):
@@ -107,7 +100,8 @@ class UnreachableParent(support.LauncherTestCase):
             self.fail(f"fixture {fixture} is missing; build first (scripts/build)")
         program = self.write("unreachable.py", UNREACHABLE_PARENT)
         env = {"PYTHONWARNINGS": "ignore:This process:DeprecationWarning"}
-        result = self.run_program(program, fixture, options=["--no-report"], env=env, timeout=120)
+        programs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+        result = self.run_program(program, fixture, programs, options=["--no-report"], env=env, timeout=120)
         self.assertEqual(result.status, 0, result.stderr[-2000:])
         self.assertIn("children 20 failed []", result.stdout)
         self.assertNotIn("Fatal Python error", result.stderr)

@@ -5,20 +5,14 @@ either may be where profiling breaks) until the default evaluator is back, then 
 up after a minute, which only a profiler that never puts the evaluator back reaches.
 """
 
-import ctypes
 import sys
 import time
 
-_api = ctypes.pythonapi
-_api.PyInterpreterState_Get.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
-_api._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
-DEFAULT = ctypes.cast(_api._PyEval_EvalFrameDefault, ctypes.c_void_p).value
+import evaluator as _evaluator
 
 
 def evaluator():
-    current = _api._PyInterpreterState_GetEvalFrameFunc(_api.PyInterpreterState_Get())
-    return "default" if current == DEFAULT else "replaced"
+    return "default" if _evaluator.is_default() else "replaced"
 
 
 def work(round_number):

@@ -12,17 +12,10 @@ import time
 
 import _testinternalcapi
 
+import evaluator
+
 LIB = ctypes.PyDLL(None)  # the preloaded profiler
 LIB.kestrovin_get_callstack_fingerprint.restype = ctypes.c_uint64
-API = ctypes.pythonapi
-API.PyInterpreterState_Main.restype = ctypes.c_void_p
-API._PyInterpreterState_GetEvalFrameFunc.argtypes = [ctypes.c_void_p]
-API._PyInterpreterState_GetEvalFrameFunc.restype = ctypes.c_void_p
-DEFAULT = ctypes.cast(API._PyEval_EvalFrameDefault, ctypes.c_void_p).value
-
-
-def evaluator():
-    return API._PyInterpreterState_GetEvalFrameFunc(API.PyInterpreterState_Main())
 
 
 def work():
@@ -34,10 +27,10 @@ def work():
 
 
 mode = sys.argv[1]
-print("hooked before", evaluator() != DEFAULT, flush=True)
+print("hooked before", not evaluator.is_default(), flush=True)
 if mode == "replaced":
     _testinternalcapi.set_eval_frame_default()
 elif mode == "broken":
-    while evaluator() != DEFAULT:  # the profiler's one-shot thread puts it back
+    while not evaluator.is_default():  # the profiler's one-shot thread puts it back
         time.sleep(0.001)
 print("worked", work(), work(), flush=True)
