@@ -175,6 +175,19 @@ def _library_dir():
     return os.path.normpath(os.path.join(package_dir, "..", "..", "build", "lib"))
 
 
+def _as_the_interpreter_names_it(path):
+    """The script path made absolute as the interpreter does it for `python3.12 path`: joined to
+    the current directory as it stands, with `..`, `.` and symbolic links kept (os.path.abspath
+    would fold them away), so __file__ and tracebacks read as without the profiler."""
+    if path.startswith("/"):
+        return path
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return path  # no current directory: the interpreter keeps the path as given
+    return cwd if path in ("", ".") else cwd + "/" + path
+
+
 def _report_dir_name():
     import time
 
@@ -242,7 +255,7 @@ def _reexecute(options, kind, target, argv):
             f"the profiler library {library} does not exist; build it with scripts/build "
             f"or point KESTROVIN_LIBRARY_DIR at the directory that holds it")
     if kind == "script" and not os.path.exists(target):
-        raise UsageError(f"can't open file {os.path.abspath(target)!r}: [Errno 2] No such file or directory")
+        raise UsageError(f"can't open file {_as_the_interpreter_names_it(target)!r}: [Errno 2] No such file or directory")
 
     env = dict(os.environ)
     if options.output is not None:
@@ -329,10 +342,10 @@ def _prepare_script(path):
     """Code and globals for `python3.12 path` (a source file, a directory or a zip file)."""
     if not os.path.isfile(path) or _is_zipfile(path):
         # A directory or zip file with a __main__.py: Python runs its `__main__` module.
-        sys.path.insert(0, os.path.abspath(path))
+        sys.path.insert(0, _as_the_interpreter_names_it(path))
         _, spec, code = runpy._get_main_module_details(runpy._Error)
         return code, _module_globals(spec)
-    absolute = os.path.abspath(path)
+    absolute = _as_the_interpreter_names_it(path)
     with open(absolute, "rb") as source_file:
         source = source_file.read()
     namespace = _main_module(
@@ -351,11 +364,12 @@ def _module_globals(spec):
 
 
 def _prepare_module(name):
-    """Code and globals for `python3.12 -m name`; sys.argv[0] becomes the module's file."""
+    """Code and globals for `python3.12 -m name`; sys.argv[0] is "-m" while the module is looked
+    for (its packages see that), then the module's origin, as runpy sets it."""
+    sys.argv[0] = "-m"
     _, spec, code = runpy._get_module_details(name, runpy._Error)
-    namespace = _module_globals(spec)
-    sys.argv[0] = namespace["__file__"] or name
-    return code, namespace
+    sys.argv[0] = spec.origin
+    return code, _module_globals(spec)
 
 
 def __magic_kestrovin_profile(code, namespace):

@@ -10,16 +10,25 @@ import support
 
 # Prints what a program can see of how it was started, as one JSON line.
 PROBE = """
-    import json, os, sys
+    import json, os, sys, traceback
     top = sys._getframe()
     while top.f_back is not None and top.f_code.co_name != "<module>":
         top = top.f_back
+    try:
+        raise ValueError("where am I")
+    except ValueError as error:
+        shown = traceback.format_exception(error)
     print(json.dumps({
         "argv": sys.argv,
         "name": __name__,
         "file": __file__,
+        "code": top.f_code.co_filename,
+        "traceback": shown,
         "package": __package__,
+        "package_saw_argv0": getattr(sys.modules.get(__package__ or ""), "ARGV0", None),
         "spec": getattr(__spec__, "name", None),
+        "origin": getattr(__spec__, "origin", None),
+        "loader_path": getattr(__loader__, "path", None),
         "path0": sys.path[0],
         "main_is_us": sys.modules["__main__"].__dict__ is globals(),
         "caller": top.f_back.f_code.co_name if top.f_back else None,
@@ -85,7 +94,7 @@ class HowTheProgramIsStarted(support.LauncherTestCase):
     def setUp(self):
         super().setUp()
         self.write("app/tool.py", PROBE)
-        self.write("app/pkg/__init__.py", "")
+        self.write("app/pkg/__init__.py", "import sys\nARGV0 = sys.argv[0]\n")
         self.write("app/pkg/cli.py", PROBE)
         self.write("app/pkg/__main__.py", PROBE)
         self.write("app/dirapp/__main__.py", PROBE)
@@ -113,6 +122,42 @@ class HowTheProgramIsStarted(support.LauncherTestCase):
                 seen, expected = probe(launched), probe(plain)
                 expected["caller"] = "__magic_kestrovin_profile"
                 self.assertEqual(seen, expected)
+
+    # The script path as typed, from a working directory: (label, directory under app, target).
+    PATHS = [
+        ("parent directory", "sub", "../tool.py"),
+        ("./ prefix", ".", "./tool.py"),
+        ("absolute path through ..", "sub", "{app}/sub/../tool.py"),
+        ("symbolic link", "sub", "link.py"),
+        ("symbolic link through ./", "sub", "./link.py"),
+        ("directory with __main__ through ..", "sub", "../dirapp"),
+        ("current directory with __main__", "dirapp", "."),
+        ("directory with __main__ and a slash", "sub", "../dirapp/"),
+        ("zip file through ..", "sub", "../app.zip"),
+    ]
+
+    def test_script_paths_read_as_the_interpreter_gives_them(self):
+        # __file__, code objects and so tracebacks keep "..", "." and links as typed; sys.path[0]
+        # is the script's real directory.
+        os.makedirs(os.path.join(self.app, "sub"))
+        self.write("app/real/tool.py", PROBE)
+        os.symlink(os.path.join("..", "real", "tool.py"), os.path.join(self.app, "sub", "link.py"))
+        import zipfile
+        with zipfile.ZipFile(os.path.join(self.app, "app.zip"), "w") as archive:
+            archive.write(os.path.join(self.app, "dirapp", "__main__.py"), "__main__.py")
+        for label, directory, target in self.PATHS:
+            with self.subTest(label):
+                target = target.format(app=self.app)
+                cwd = os.path.join(self.app, directory)
+                plain = self.run_plain(target, "x", cwd=cwd)
+                launched = self.run_program(target, "x", cwd=cwd, options=["--no-report"])
+                self.assertEqual(plain.status, 0, plain.stderr)
+                self.assertEqual(launched.status, 0, launched.stderr)
+                seen, expected = probe(launched), probe(plain)
+                expected["caller"] = "__magic_kestrovin_profile"
+                self.assertEqual(seen, expected)
+        missing = self.run_program("../missing.py", cwd=os.path.join(self.app, "sub"))
+        self.assertIn(f"can't open file '{self.app}/sub/../missing.py'", missing.stderr)
 
     def test_program_module_code_runs_directly_inside_the_profile_function(self):
         for label, target, module, args, options in self.CASES:
