@@ -52,6 +52,14 @@ std::string ipc_directory_parent() {
   return "/tmp";
 }
 
+// The launcher makes the default report directory before start-up, so that two runs started in
+// the same second can't both take one name, and names it here. A load that fails ends the process
+// before any report is written: the directory goes again (rmdir: only while it is still empty).
+void remove_output_directory_made_for_run() {
+  const auto made = util::env_var(LAUNCHER_MADE_OUTPUT_PATH);
+  if (made && !made->empty() && made == util::env_var("KESTROVIN_OUTPUT_PATH")) ::rmdir(made->c_str());
+}
+
 Result<fs::path> create_ipc_directory() {
   const std::string dir = ipc_directory_parent();
   std::string templ = (fs::path(dir) / IPC_DIRECTORY_TEMPLATE).string();
@@ -110,7 +118,10 @@ Result<Configuration> Configuration::load() {
   }
 
   auto ipc_temp_directory = create_ipc_directory();
-  if (!ipc_temp_directory) return std::unexpected(ipc_temp_directory.error());
+  if (!ipc_temp_directory) {
+    remove_output_directory_made_for_run();
+    return std::unexpected(ipc_temp_directory.error());
+  }
   ::setenv("__KESTROVIN_IPC_DIRECTORY", ipc_temp_directory->c_str(), 1);
 
   ParentProcess parent;
@@ -135,6 +146,7 @@ Result<Configuration> Configuration::load() {
       // The process ends without a configuration: nothing would remove the directory at exit.
       ::rmdir(ipc_temp_directory->c_str());
       ::unsetenv("__KESTROVIN_IPC_DIRECTORY");
+      remove_output_directory_made_for_run();
       return std::unexpected(tested.error());
     }
   }

@@ -22,6 +22,10 @@ inline constexpr std::string_view IPC_SOCKET_FILE_NAME = "memory.sock";
 // Used when KESTROVIN_SERVER is unset.
 inline constexpr const char* DEFAULT_SERVER = "https://reports.kestrovin.dev";
 
+// Set by the launcher to KESTROVIN_OUTPUT_PATH when it made that directory for this run (the
+// default report directory): a load that fails removes it again while it is empty.
+inline constexpr const char* LAUNCHER_MADE_OUTPUT_PATH = "__KESTROVIN_LAUNCHER_MADE_OUTPUT_PATH";
+
 // The report service's credentials: read by a top-level process, then removed from its
 // environment so that no child process inherits them.
 inline constexpr const char* CREDENTIAL_VARIABLES[] = {"KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY"};

@@ -24,8 +24,12 @@ from kestrovin import api
 _PRELOADED_MARKER = "__KESTROVIN_LAUNCHER_PRELOADED"
 # The user's own LD_PRELOAD, present only when they had one.
 _SAVED_LD_PRELOAD = "__KESTROVIN_LAUNCHER_USER_LD_PRELOAD"
-# The default report directory the first step chose, for the second step to announce.
-_ANNOUNCE_REPORT_DIR = "__KESTROVIN_LAUNCHER_REPORT_DIR"
+# The default report directory's name, which the first step chose, for the second step to make
+# and announce.
+_DEFAULT_REPORT_DIR = "__KESTROVIN_LAUNCHER_REPORT_DIR"
+# Names the default report directory while the profiler starts: a start-up that fails in the
+# library's configuration removes it again (the library reads this name).
+_MADE_OUTPUT_PATH = "__KESTROVIN_LAUNCHER_MADE_OUTPUT_PATH"
 
 _DESCRIPTION = """\
 Profile a Python 3.12 program's memory and performance.
@@ -194,6 +198,31 @@ def _report_dir_name():
     return "kestrovin-report-" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
 
 
+def _make_report_dir(path):
+    """Makes the default report directory, which must be a new one: `path`, or when that is
+    taken (by a run started in the same second, say) the first free one of path-2, path-3, ...
+    Returns the directory and whether it was made; one that can't be made for another reason
+    is left to the profiler's start-up, which tells why."""
+    candidate, number = path, 1
+    while True:
+        try:
+            os.mkdir(candidate)
+            return candidate, True
+        except FileExistsError:
+            number += 1
+            candidate = f"{path}-{number}"
+        except OSError:
+            return candidate, False
+
+
+def _remove_if_empty(directory):
+    if directory is not None:
+        try:
+            os.rmdir(directory)
+        except OSError:
+            pass
+
+
 # sys.flags that are given by repeating a letter (-vv), as subprocess passes them on.
 _LETTER_FLAGS = (("debug", "d"), ("dont_write_bytecode", "B"), ("no_site", "S"), ("verbose", "v"),
                  ("bytes_warning", "b"), ("quiet", "q"))
@@ -264,9 +293,8 @@ def _reexecute(options, kind, target, argv):
     # jobs started through the jobs API choose their own directories: neither has one to name.
     elif ("KESTROVIN_OUTPUT_PATH" not in env and not options.no_report and not options.jobs_api
           and "__KESTROVIN_IPC_DIRECTORY" not in env):
-        env["KESTROVIN_OUTPUT_PATH"] = os.path.abspath(_report_dir_name())
-        # Said once the profiler has started: a start-up that fails writes no report.
-        env[_ANNOUNCE_REPORT_DIR] = env["KESTROVIN_OUTPUT_PATH"]
+        # Made by the second step, once the library is known to be there.
+        env[_DEFAULT_REPORT_DIR] = os.path.abspath(_report_dir_name())
     if options.job_id is not None:
         env["KESTROVIN_JOB_ID"] = options.job_id
     if options.open:
@@ -396,16 +424,27 @@ class _TrimmedExcepthook:
 
 def _run_profiled(options, kind, target, args):
     library = _restore_environment()
-    announce = os.environ.pop(_ANNOUNCE_REPORT_DIR, None)
+    default_dir = os.environ.pop(_DEFAULT_REPORT_DIR, None)
     _check_preloaded(library)
 
+    # Two runs started in one second must not share (and overwrite) one report: the default
+    # directory is made here, new, before the profiler takes it as its output path.
+    made = None
+    if default_dir is not None:
+        default_dir, was_made = _make_report_dir(default_dir)
+        os.environ["KESTROVIN_OUTPUT_PATH"] = default_dir
+        if was_made:
+            made = os.environ[_MADE_OUTPUT_PATH] = default_dir
     try:
         setup = api._load_module("_kestrovin_setup")
         mode = setup.InitializationMode
         setup.kestrovin_initialize(mode.ParentProcessMultipleJobs if options.jobs_api else mode.ParentProcessSingleJob)
     except (KeyboardInterrupt, SystemExit):
+        _remove_if_empty(made)
         raise
     except BaseException as error:
+        # No report will fill the directory made for it.
+        _remove_if_empty(made)
         # One line, never a traceback; the program does not run. A panic (a BaseException, so
         # that programs don't swallow it) has already printed its message.
         panic = getattr(sys.modules.get("_kestrovin_setup"), "PanicException", None)
@@ -416,8 +455,10 @@ def _run_profiled(options, kind, target, args):
             print(f"kestrovin: error: the profiler could not start: {type(error).__name__}: {error}; "
                   "the program was not run", file=sys.stderr)
         return 1
-    if announce is not None:
-        print(f"kestrovin: the report will be written to {announce}", file=sys.stderr)
+    finally:
+        os.environ.pop(_MADE_OUTPUT_PATH, None)
+    if default_dir is not None:
+        print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
 
     sys.argv[:] = [target, *args]
     if kind == "script" and not sys.flags.safe_path:

@@ -241,13 +241,21 @@ class CommandLine(support.LauncherTestCase):
             "kestrovin: error: the profiler could not start (see the panic above); the program was not run",
         ])
         self.assertFalse(os.path.exists(out))
-        # Nor is a default report directory announced that no report will ever fill.
-        cwd = support.make_temp_dir(self)
-        result = support.launch(["run", "--debug", script], cwd=cwd,
-                                env={"KESTROVIN_FAILPOINT": "parent_ipc_startup"})
-        self.assertEqual(result.status, 1, result.stderr)
-        self.assertNotIn("report will be written", result.stderr)
-        self.assertEqual(os.listdir(cwd), [])
+        # Nor is a default report directory announced, or left behind, that no report will ever
+        # fill: one that fails in Python (a panic) or in the library's configuration, which ends
+        # the process at once (here its IPC directory can't be made).
+        failures = {
+            "panic": (["--debug"], {"KESTROVIN_FAILPOINT": "parent_ipc_startup"}),
+            "configuration": ([], {"TMPDIR": os.path.join(self.dir, "missing")}),
+        }
+        for name, (options, env) in failures.items():
+            with self.subTest(name):
+                cwd = support.make_temp_dir(self)
+                result = support.launch(["run", *options, script], cwd=cwd, env=env)
+                self.assertEqual(result.status, 1, result.stderr)
+                self.assertNotIn("should not run", result.stdout)
+                self.assertNotIn("report will be written", result.stderr)
+                self.assertEqual(os.listdir(cwd), [])
 
     def test_library_that_did_not_preload_stops_without_looping(self):
         # As if the re-executed interpreter ignored LD_PRELOAD.

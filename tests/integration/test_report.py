@@ -181,6 +181,59 @@ class Escaping(ReportTestCase):
         self.assertEqual(dict(pairs)["id"], job_id)
 
 
+class DefaultDirectory(ReportTestCase):
+    """Without -o every run gets a new report directory of its own, however many start together."""
+
+    ANNOUNCED = re.compile(r"^kestrovin: the report will be written to (.*)$", re.M)
+
+    def test_runs_started_in_the_same_second_each_get_their_own_report(self):
+        # The names the clock gives for the next two minutes are taken already (by runs of another
+        # second, say): every run must find a free name beside them, and runs started together
+        # compete for the same ones. Nothing of theirs may land in a taken directory.
+        import time
+        now = int(time.time())
+        taken = set()
+        for second in range(now - 2, now + 120):
+            name = "kestrovin-report-" + time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(second))
+            os.mkdir(os.path.join(self.dir, name))
+            support.write_file(self.dir, os.path.join(name, "not-yours"), "x")
+            taken.add(name)
+        runs = 4
+        programs = [self.write(f"run{i}.py", f"""
+            def hold_{i}():
+                return [bytearray(1 << 20) for _ in range({8 * (i + 1)})]
+            kept = hold_{i}()
+        """) for i in range(runs)]
+        procs = [subprocess.Popen([support.python(), "-m", "kestrovin", "run", program], env=support.base_env(),
+                                  cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for program in programs]
+        results = []
+        for proc in procs:
+            with proc:
+                stdout, stderr = proc.communicate(timeout=support.DEFAULT_TIMEOUT)
+            results.append(support.Result(proc.returncode, stdout, stderr))
+        directories = []
+        for i, result in enumerate(results):
+            self.assertEqual(result.status, 0, result.stderr[-3000:])
+            announced = self.ANNOUNCED.findall(result.stderr)
+            self.assertEqual(len(announced), 1, result.stderr)
+            directory = announced[0]
+            base, _, number = os.path.basename(directory).rpartition("-")
+            self.assertEqual(os.path.dirname(directory), self.dir)
+            self.assertTrue(base in taken, directory)
+            self.assertGreaterEqual(int(number), 2)
+            # The closing line names the directory announced, and it holds this program's report.
+            values, _ = self.assertReport(directory, result)
+            self.assertGreaterEqual(values["peak_memory_kb"], 8 * (i + 1) * 1024)
+            self.assertLess(values["peak_memory_kb"], (8 * (i + 1) + 4) * 1024)
+            prof = support.read(directory, "peak-memory.prof")
+            self.assertEqual([j for j in range(runs) if f"hold_{j}" in prof], [i])
+            directories.append(directory)
+        self.assertEqual(len(set(directories)), runs, directories)
+        for name in taken:
+            self.assertEqual(os.listdir(os.path.join(self.dir, name)), ["not-yours"])
+
+
 FORKING_PROGRAM = """
     import os, sys
     data = [bytearray(1 << 20) for _ in range(10)]

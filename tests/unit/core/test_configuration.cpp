@@ -35,7 +35,8 @@ class ConfigurationLoad : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"KESTROVIN_TRACE", "KESTROVIN_SERVER", "KESTROVIN_NO_REPORT", "KESTROVIN_JOB_ID",
                              "__KESTROVIN_IPC_DIRECTORY", "KESTROVIN_OUTPUT_PATH", "KESTROVIN_OPEN_BROWSER",
-                             "KESTROVIN_MODE", "KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY"})
+                             "KESTROVIN_MODE", "KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY",
+                             kestrovin::configuration::LAUNCHER_MADE_OUTPUT_PATH})
       unsetenv(name);
   }
   void TearDown() override { SetUp(); }
@@ -167,6 +168,39 @@ TEST_F(ConfigurationLoad, AFailedLoadLeavesNoIpcDirectoryBehind) {
   EXPECT_TRUE(fs::is_empty(tmp.path)) << "the IPC directory was left in the temporary directory";
   // Nor is it named for programs started afterwards (or for the next load, which would be a child).
   EXPECT_EQ(getenv("__KESTROVIN_IPC_DIRECTORY"), nullptr);
+}
+
+TEST_F(ConfigurationLoad, AFailedLoadRemovesTheOutputDirectoryMadeForTheRunOnlyWhileEmpty) {
+  TempDir work;
+  const fs::path missing_tmpdir = work.path / "no-such-tmpdir";  // the IPC directory can't be made
+  struct Case {
+    const char* label;
+    bool load_fails;
+    const char* made;  // the launcher's variable: "out" (the output path), another path, or unset
+    bool holds_a_file;
+    bool removed;
+  } cases[] = {
+      {"failed load, made for the run", true, "out", false, true},
+      {"failed load, not made for the run", true, nullptr, false, false},
+      {"failed load, another directory made", true, "other", false, false},
+      {"failed load, no longer empty", true, "out", true, false},
+      {"load that succeeds", false, "out", false, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const fs::path out = work.path / "out";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    if (c.holds_a_file) std::ofstream(out / "kept") << "x";
+    setenv("KESTROVIN_OUTPUT_PATH", out.c_str(), 1);
+    if (c.made) setenv(kestrovin::configuration::LAUNCHER_MADE_OUTPUT_PATH, (work.path / c.made).c_str(), 1);
+    std::optional<ScopedTmpdir> tmpdir;
+    if (c.load_fails) tmpdir.emplace(missing_tmpdir);
+    auto config = Configuration::load();
+    ASSERT_EQ(!config, c.load_fails) << c.label;
+    if (config) fs::remove(std::get<ParentProcess>(config->mode).ipc_temp_directory);
+    EXPECT_EQ(!fs::exists(out), c.removed) << c.label;
+  }
 }
 
 TEST_F(ConfigurationLoad, TheIpcDirectoryGoesToTmpWhenItsSocketPathWouldNotFit) {
