@@ -8,6 +8,7 @@ interpreter has already loaded when it runs a module with `-m`; logging, sysconf
 the rest are imported when first needed (``_LOGGER`` is made on first use).
 """
 
+import _signal
 import importlib.machinery
 import importlib.util
 import os
@@ -144,15 +145,53 @@ def _load_module(name):
     return module
 
 
+def _drop_interrupt(signum, frame):
+    """Stands in for the Python handler of Ctrl-C while the report is written at exit."""
+
+
+def _hold_interrupts():
+    """Keeps Ctrl-C from running its Python handler (the interpreter's raises KeyboardInterrupt)
+    in _finish_job. Returns the handler to put back, or None.
+
+    A program's own handler is held as well: at exit, with none of the program's code running,
+    it would not run either. SIG_DFL and SIG_IGN, which no Python code sees, stay as they are.
+    """
+    handler = _signal.getsignal(_signal.SIGINT)
+    if not callable(handler):
+        return None
+    while True:
+        try:
+            _signal.signal(_signal.SIGINT, _drop_interrupt)
+            return handler
+        except ValueError:
+            # Not the main thread, where no signal handler runs anyway.
+            return None
+        except BaseException:
+            # Raised by the handler of a signal that came just before (setting a handler runs
+            # the pending ones first): dropped as well.
+            continue
+
+
 def _finish_job():
-    """Ends the running job so its report gets written (called at interpreter exit)."""
+    """Ends the running job so its report gets written (called at interpreter exit).
+
+    A Ctrl-C meanwhile is dropped: the report is finished, no traceback of this function is
+    shown, and the exit status stays what the program's end gave, as when Ctrl-C comes at exit
+    while no Python code runs.
+    """
+    handler = _hold_interrupts()
     try:
-        finish_job = _load_module("_kestrovin_jobs").finish_job
-    except (ImportError, AttributeError) as error:
-        sys.stderr.write(f"kestrovin: error: can't finish the profiling job, so no report is written: {error}\n")
-        sys.stderr.flush()
-        return
-    finish_job()
+        try:
+            finish_job = _load_module("_kestrovin_jobs").finish_job
+        except (ImportError, AttributeError) as error:
+            sys.stderr.write(f"kestrovin: error: can't finish the profiling job, so no report is written: {error}\n")
+            sys.stderr.flush()
+            return
+        finish_job()
+    finally:
+        if handler is not None:
+            # Runs a Ctrl-C that is still pending through _drop_interrupt first.
+            _signal.signal(_signal.SIGINT, handler)
 
 
 def format_memory(kib):

@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import unittest
 import urllib.parse
 
@@ -154,6 +155,45 @@ class HowTheProgramEnds(ReportTestCase):
                 self.assertEqual(result.status, status, result.stderr[-3000:])
                 if message:
                     self.assertIn(message, result.stderr)
+                values, _ = self.assertReport(out, result)
+                self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
+
+
+    # The report reads source lines through linecache.getline as it is written: the first call
+    # sends the program Ctrl-C, as a user at the terminal would while the exit waits.
+    INTERRUPT_WHILE_WRITTEN = """
+        import linecache, os, signal, sys
+        original = linecache.getline
+        def getline(*args, **kwargs):
+            if linecache.getline is getline:
+                linecache.getline = original
+                print("report being written: Ctrl-C", file=sys.stderr, flush=True)
+                os.kill(os.getpid(), signal.SIGINT)
+            return original(*args, **kwargs)
+        linecache.getline = getline
+        data = [bytearray(1 << 20) for _ in range(8)]
+    """
+
+    def test_ctrl_c_while_the_report_is_written(self):
+        # The report is finished and no traceback of the profiler's exit function is shown; the
+        # status is what the program's end gave, as a Ctrl-C at exit gives with Python alone.
+        cases = [
+            ("normal end", "", 0),
+            ("sys.exit(3)", "sys.exit(3)", 3),
+            ("KeyboardInterrupt", "raise KeyboardInterrupt", -signal.SIGINT),
+            ("own handler", "signal.signal(signal.SIGINT, lambda *_: sys.exit(7))", 0),
+        ]
+        for name, end, status in cases:
+            with self.subTest(name):
+                program = self.write(f"interrupted_{len(end)}.py",
+                                     textwrap.dedent(self.INTERRUPT_WHILE_WRITTEN) + end + "\n")
+                out = os.path.join(self.dir, f"interrupted-{len(end)}")
+                result = self.run_program(program, options=["-o", out])
+                self.assertEqual(result.status, status, result.stderr[-3000:])
+                self.assertIn("report being written: Ctrl-C", result.stderr)
+                self.assertNotIn("Exception ignored", result.stderr)
+                self.assertNotIn("_finish_job", result.stderr)
+                self.assertEqual(result.stderr.count("Traceback"), int(status == -signal.SIGINT), result.stderr)
                 values, _ = self.assertReport(out, result)
                 self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
 
