@@ -371,6 +371,9 @@ class Settings(support.LauncherTestCase):
         path = seen["os_environ"]["KESTROVIN_OUTPUT_PATH"]
         self.assertRegex(path, "^" + re.escape(self.dir) + r"/kestrovin-report-\d{8}T\d{6}Z$")
         self.assertIn(path, result.stderr)
+        # The launcher's own variables stay out of the program and its children.
+        self.assertEqual([k for k in (*seen["os_environ"], *seen["child"]) if k.startswith("__KESTROVIN_LAUNCHER")],
+                         [])
 
     def test_no_default_report_directory_without_an_automatic_report(self):
         # Jobs started through the jobs API choose their own directories.
