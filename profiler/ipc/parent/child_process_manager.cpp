@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ struct RequestState;
 // The one-shot channel through which one child's answer reaches its request. On the IPC thread.
 struct PendingReply {
   std::weak_ptr<RequestState> request;
+  // The serial of the connection the request was sent on: only an answer read from that one is
+  // taken (ids are sequential, so another client could guess them). Set before the send; until
+  // then no connection's.
+  uint64_t connection = std::numeric_limits<uint64_t>::max();
   Clock::time_point deadline{};
   bool finished = false;
   std::optional<ProcessPerformanceSample> sample;
@@ -145,7 +150,8 @@ struct ChildProcessManager::Impl {
   void connection_ended(ProcessUid process) noexcept;
   asio::awaitable<std::vector<ProcessPerformanceSample>> run_command_in_children();
   std::vector<std::pair<RunCommandInChild, std::shared_ptr<PendingReply>>> new_commands(size_t n);
-  void deliver(uint64_t command_id, ProcessPerformanceSample sample);
+  std::optional<std::string> deliver(const Connection& connection, uint64_t command_id,
+                                     ProcessPerformanceSample sample);
   std::optional<ChannelError> send_request(Connection& connection, const RunCommandInChild& command);
 
   int listening_fd;
@@ -327,24 +333,33 @@ asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connec
           co_return make_error("child process " + std::to_string(connection.process.value) +
                                " sent a sample of process " + std::to_string(response.response.pid.value) +
                                "; its connection is closed");
-        deliver(response.command_id, std::move(response.response));
+        if (auto refused = deliver(connection, response.command_id, std::move(response.response)))
+          co_return make_error(*refused);
       }
     }
   }
 }
 
-void ChildProcessManager::Impl::deliver(uint64_t command_id, ProcessPerformanceSample sample) {
+// Hands the answer to the request it names when that request was sent on this connection; an
+// answer to another connection's request is a refusal (the reason), and leaves that request
+// waiting for its own child's answer.
+std::optional<std::string> ChildProcessManager::Impl::deliver(const Connection& connection, uint64_t command_id,
+                                                              ProcessPerformanceSample sample) {
   std::shared_ptr<PendingReply> reply;
   {
     std::lock_guard lock(pending_mutex);
     auto found = pending.find(command_id);
-    if (found == pending.end()) return;  // too late: a newer request has cleared it
+    if (found == pending.end()) return std::nullopt;  // too late: a newer request has cleared it
+    if (found->second->connection != connection.serial)
+      return "child process " + std::to_string(connection.process.value) + " answered request " +
+             std::to_string(command_id) + ", which was sent to another connection; its connection is closed";
     reply = std::move(found->second);
     pending.erase(found);
   }
-  if (reply->finished || Clock::now() > reply->deadline) return;
+  if (reply->finished || Clock::now() > reply->deadline) return std::nullopt;
   reply->sample = std::move(sample);
   finish(*reply);
+  return std::nullopt;
 }
 
 std::vector<std::pair<RunCommandInChild, std::shared_ptr<PendingReply>>> ChildProcessManager::Impl::new_commands(
@@ -402,6 +417,7 @@ asio::awaitable<std::vector<ProcessPerformanceSample>> ChildProcessManager::Impl
     auto& [command, reply] = commands[i];
     // The limit starts before the send, so the sends count against it.
     reply->request = request;
+    reply->connection = serial;
     reply->deadline = Clock::now() + reply_limit;
     ++request->outstanding;
     if (auto failed = send_request(*connection, command)) {

@@ -12,7 +12,8 @@
 //
 // Each connection speaks for one process, the one that connected (the socket's peer
 // credentials): a command about another process's memory, or a reset, which no child ever sends,
-// closes the connection. When a connection ends, after everything it sent, the state thread is
+// closes the connection; so does an answer to a sample request that was sent on another
+// connection. When a connection ends, after everything it sent, the state thread is
 // told that its process has ended, so that what that process still held leaves the live totals.
 
 #include <atomic>

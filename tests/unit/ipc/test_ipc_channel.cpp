@@ -156,6 +156,29 @@ struct RogueClient {
     ::close(fd);
     fd = -1;
   }
+  // The id of the next sample request the parent sends on this connection (the frame's payload
+  // starts with it).
+  std::optional<uint64_t> read_request_id() {
+    uint8_t header[8];
+    if (!read_exactly(header, sizeof header)) return std::nullopt;
+    uint32_t length = 0;
+    std::memcpy(&length, header, sizeof length);
+    std::vector<uint8_t> payload(length);
+    if (length < 8 || !read_exactly(payload.data(), length)) return std::nullopt;
+    uint64_t id = 0;
+    std::memcpy(&id, payload.data(), sizeof id);
+    return id;
+  }
+  bool read_exactly(uint8_t* out, size_t n) {
+    for (size_t at = 0; at < n;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())) != 1) return false;
+      const ssize_t got = ::recv(fd, out + at, n - at, 0);
+      if (got <= 0) return false;
+      at += static_cast<size_t>(got);
+    }
+    return true;
+  }
 };
 
 std::vector<uint8_t> concatenated(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -474,6 +497,38 @@ TEST_F(IpcChannel, AConnectionMaySpeakOnlyForItsOwnProcessAndNeverResets) {
   auto command = next_command();
   ASSERT_TRUE(command && command->get_if<AddAllocationCommand>());
   EXPECT_FALSE(good.lost->load());
+}
+
+// A reply is taken for the request sent on the connection it comes from: one that carries the id
+// of a request sent to another child (ids are sequential, so easily guessed) ends the connection
+// it came on with one line, and the child that was asked still counts with its own sample.
+TEST_F(IpcChannel, AReplyCountsOnlyForTheRequestSentOnItsOwnConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestChild asked = connected_child(701, [released] {
+    released.wait();  // answers only once the forged reply is in
+    return sample_of(701);
+  });
+  RogueClient rogue(directory_);
+  ASSERT_TRUE(wait_until([&] { return manager_->connected_children() == 2; }));
+
+  ::testing::internal::CaptureStderr();
+  auto during = std::async(std::launch::async, [&] { return manager_->run_command_in_children_blocking(); });
+  auto own = rogue.read_request_id();
+  ASSERT_TRUE(own.has_value());
+  // The children are asked in the order they connected: the other child's request was the one before.
+  rogue.write_bytes(concatenated({response_frame(*own, sample_of(99)), response_frame(*own - 1, sample_of(99))}));
+  EXPECT_TRUE(rogue.sees_end());
+  release.set_value();
+  EXPECT_EQ(labels(during.get()), (std::vector<uint64_t>{701, 99}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "=Kestrovin= Error handling subprocess IPC in parent: Err(child process " +
+                std::to_string(own_process().value) + " answered request " + std::to_string(*own - 1) +
+                ", which was sent to another connection; its connection is closed)\n");
+
+  // The child that was asked goes on being asked; the rogue is gone.
+  EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
+  EXPECT_EQ(manager_->connected_children(), 1u);
 }
 
 // When a child's connection ends, the state thread hears of it after everything that connection
