@@ -41,12 +41,13 @@ constexpr const char* LOG_WARNING_SOURCE =
     "from kestrovin.api import _LOGGER\n"
     "_LOGGER.warning(message)\n";
 
-// A local copy that could not be written in full is told as such, not as a report to open.
+// A local copy that could not be written in full is told as such, not as a report to open; a
+// peak that may miss some of the tree's memory, as a lower bound.
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
     "from kestrovin.api import _log_result\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
-    "            report_incomplete=report_incomplete)\n";
+    "            report_incomplete=report_incomplete, peak_lower_bound=peak_lower_bound)\n";
 
 using pyapi::Owned;
 
@@ -188,12 +189,14 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     return;
   }
   const bool incomplete = outcome->local_copy_incomplete;
+  const bool lower_bound = state.tracker.peak_is_lower_bound;
   if (auto* stored = std::get_if<vornet_client::ReportOutcome::Stored>(&outcome->value)) {
-    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete);
+    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete,
+                           lower_bound);
   } else {
     auto& uploaded = std::get<vornet_client::ReportOutcome::Uploaded>(outcome->value);
     report_success_to_user(std::move(uploaded.download_key), std::move(uploaded.decryption_key), peak_kb,
-                           std::move(uploaded.directory), incomplete);
+                           std::move(uploaded.directory), incomplete, lower_bound);
   }
 }
 
@@ -204,7 +207,7 @@ void CurrentJob::log_error(std::string_view message) const {
 void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
                                         std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
                                         std::optional<std::filesystem::path> directory,
-                                        bool local_copy_incomplete) const {
+                                        bool local_copy_incomplete, bool peak_lower_bound) const {
   run_hand_over(LOG_RESULT_SOURCE, [&](PyObject* locals) {
     const auto& path = state_->output_path;
     // The path's bytes come back unchanged when Python turns the text into a file name.
@@ -217,7 +220,8 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
            set_item(locals, "job_id", optional_str(state_->job_id)) &&
            set_item(locals, "report_path", std::move(report_path)) &&
            set_item(locals, "peak_memory_kb", Owned::steal(PyLong_FromUnsignedLongLong(peak_memory_kb))) &&
-           set_item(locals, "report_incomplete", Owned::borrow(local_copy_incomplete ? Py_True : Py_False));
+           set_item(locals, "report_incomplete", Owned::borrow(local_copy_incomplete ? Py_True : Py_False)) &&
+           set_item(locals, "peak_lower_bound", Owned::borrow(peak_lower_bound ? Py_True : Py_False));
   });
 
   // A page cut short shows nothing worth opening; the message above already says so.

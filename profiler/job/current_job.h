@@ -88,10 +88,11 @@ class CurrentJob {
   void log_error(std::string_view message) const;
   // Hands the outcome to `_log_result`, then opens "index.html" of `directory` in the browser
   // when the configuration asks for it, the file exists and the local copy is complete; a
-  // browser that can't be started is told through `_LOGGER`.
+  // browser that can't be started is told through `_LOGGER`. `peak_lower_bound`: some of the
+  // tree's memory may be missing from the peak (the tracker's `peak_is_lower_bound`).
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                               uint64_t peak_memory_kb, std::optional<std::filesystem::path> directory,
-                              bool local_copy_incomplete = false) const;
+                              bool local_copy_incomplete = false, bool peak_lower_bound = false) const;
 
   std::string debug() const { return "CurrentJob {}"; }
 

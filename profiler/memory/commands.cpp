@@ -194,7 +194,10 @@ std::string RegisterCallstackCommand::debug() const {
 
 std::string Noop::debug() const { return "Noop { value: " + u64_text(value) + " }"; }
 
-std::string ProcessEndedCommand::debug() const { return "ProcessEndedCommand { pid: " + pid.debug() + " }"; }
+std::string ProcessEndedCommand::debug() const {
+  return "ProcessEndedCommand { pid: " + pid.debug() + ", others_waiting: " + (others_waiting ? "true" : "false") +
+         " }";
+}
 
 std::string DumpCommand::debug() const {
   return "DumpCommand { current_job: CurrentJob {}, sender: " + sender.debug() + " }";

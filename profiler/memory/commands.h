@@ -258,6 +258,10 @@ struct Noop {
 // no binary form.
 struct ProcessEndedCommand {
   ProcessUid pid;
+  // Other children's connections were waiting for a place (at the connection limit) when it
+  // ended: what they held while this process lived is not in the totals yet, so from here on the
+  // job's peak is only a lower bound.
+  bool others_waiting = false;
 
   static constexpr std::string_view NAME = "ProcessEndedCommand";
   std::string debug() const;

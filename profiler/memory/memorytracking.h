@@ -191,16 +191,21 @@ class AllocationTracker {
   // A process of the tree has ended: what it still held (it exited without freeing, or was
   // killed) is no longer live. Its blocks and mappings leave the current totals; the peak they
   // were part of stays. Call stacks and functions stay registered: other processes share them.
-  void forget_process(ProcessUid pid) {
+  // True when the process had records of this job (it was counted at some moment).
+  bool forget_process(ProcessUid pid) {
     check_if_new_peak();
+    bool known = false;
     if (auto blocks = current_allocations.find(pid); blocks != current_allocations.end()) {
       for (const auto& [address, record] : blocks->second) remove_memory_usage(record.callstack_id, record.size());
       current_allocations.erase(blocks);
+      known = true;
     }
     if (auto ranges = current_anon_mmaps.find(pid); ranges != current_anon_mmaps.end()) {
       for (const auto& [range, callstack_id] : ranges->second.entries()) remove_memory_usage(callstack_id, range.size());
       current_anon_mmaps.erase(ranges);
+      known = true;
     }
+    return known;
   }
 
   // Every removal is preceded by this check and the totals are read right after one, so the
@@ -244,6 +249,7 @@ class AllocationTracker {
     peak_memory_usage = util::PersistentVector<uint64_t>();
     current_allocated_bytes = 0;
     peak_allocated_bytes = 0;
+    peak_is_lower_bound = false;
 #ifdef KESTROVIN_DEBUG
     validate();
 #endif
@@ -275,6 +281,9 @@ class AllocationTracker {
   util::PersistentVector<uint64_t> peak_memory_usage;
   uint64_t current_allocated_bytes = 0;
   uint64_t peak_allocated_bytes = 0;
+  // Some of the tree's memory may have gone uncounted at the moment of the peak (a process was
+  // forgotten while others had not been heard from yet): the true peak may be higher.
+  bool peak_is_lower_bound = false;
 
  private:
 #ifdef KESTROVIN_DEBUG

@@ -67,7 +67,11 @@ void ResetCommand::run(TrackerState& state) && { state.tracker.reset(); }
 
 void Noop::run(TrackerState&) && {}
 
-void ProcessEndedCommand::run(TrackerState& state) && { state.tracker.forget_process(pid); }
+// A process that recorded nothing in this job took nothing out of the totals at any moment, so
+// the others' waiting made no difference to what was counted.
+void ProcessEndedCommand::run(TrackerState& state) && {
+  if (state.tracker.forget_process(pid) && others_waiting) state.tracker.peak_is_lower_bound = true;
+}
 
 void DumpCommand::run(TrackerState& state) && {
   panics::failpoint("dump_command");

@@ -41,8 +41,11 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
   python::linecache::ReportLines source_lines;  // the two graphs show the same lines
   auto& tracker = state.tracker;
   tracker.check_if_new_peak();
-  const std::string title = fmt::format("Peak tracked memory usage ({:.1f} MiB)",
-                                        static_cast<double>(tracker.get_peak_allocated_bytes()) / 1048576.0);
+  // A peak that may miss some of the tree's memory says so in the figure itself, which the
+  // graph shows also when it is opened on its own.
+  const std::string title =
+      fmt::format("Peak tracked memory usage ({}{:.1f} MiB)", tracker.peak_is_lower_bound ? "at least " : "",
+                  static_cast<double>(tracker.get_peak_allocated_bytes()) / 1048576.0);
 
   // The peak's call stacks are combined once; their lines are made for each file.
   const auto callstacks = tracker.combine_callstacks(true, state.cleanup)();
@@ -75,14 +78,17 @@ Result<void> write_report(memory::api::TrackerState& state, performance::Perform
   const auto functions = state.tracker.functions.cheap_clone().to_reader();
   auto timeline_elements = sampler.dump_profile(sink, functions, state.cleanup);
   if (!timeline_elements) return std::unexpected(std::move(timeline_elements.error()));
-  return write_index_html(sink, std::move(job_id), start_time, std::move(finish_time), std::move(*timeline_elements));
+  return write_index_html(sink, std::move(job_id), start_time, std::move(finish_time), std::move(*timeline_elements),
+                          state.tracker.peak_is_lower_bound);
 }
 
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
                               std::string finish_time,
-                              std::vector<performance::report::TimelineHTMLElement> timeline_elements) {
-  const ReportTemplate page =
+                              std::vector<performance::report::TimelineHTMLElement> timeline_elements,
+                              bool peak_is_lower_bound) {
+  ReportTemplate page =
       page_values(std::move(job_id), start_time, std::move(finish_time), std::move(timeline_elements));
+  page.peak_is_lower_bound = peak_is_lower_bound;
   auto rendered = page.render();
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   return sink.add_file(INDEX_HTML, *rendered);

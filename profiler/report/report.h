@@ -41,7 +41,8 @@ Result<void> write_report(memory::api::TrackerState& state, performance::Perform
 
 // Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof" (the graphs' plain
 // input lines joined by "\n", no newline after the last): the bytes per call stack at the
-// tracker's peak. The title gives the peak in MiB with one decimal. Takes the interpreter lock
+// tracker's peak. The title gives the peak in MiB with one decimal, after "at least " when the
+// peak is a lower bound. Takes the interpreter lock
 // (display names, source lines). The first error ends it; a sink's error is returned as it came.
 Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink);
 
@@ -51,10 +52,12 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title);
 
 // Gathers the page's values of this process (`page_values`), renders the page and adds it as
-// "index.html". `finish_time` is the text of the moment report writing started.
+// "index.html". `finish_time` is the text of the moment report writing started;
+// `peak_is_lower_bound`, the tracker's flag of that name.
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
                               std::string finish_time,
-                              std::vector<performance::report::TimelineHTMLElement> timeline_elements);
+                              std::vector<performance::report::TimelineHTMLElement> timeline_elements,
+                              bool peak_is_lower_bound = false);
 
 // `lines`, or the one `NO_DATA_LINE` when there are none.
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);

@@ -124,6 +124,14 @@ In the second reversed graph all calls to <tt>f()</tt> will be merged together.<
 <br>
 )";
 
+// Above the memory graphs, whose titles give the peak, when that peak is a lower bound.
+constexpr std::string_view PEAK_LOWER_BOUND_NOTE = R"(<div class="callout warning" id="peak-lower-bound">
+<p><strong>The peak is a lower bound.</strong>
+Child processes beyond the connection limit waited while others ended, so their memory at the same moment may not be counted.
+Raise the limit of open files (<code>ulimit -n</code>) to connect more at once (a quarter of it, at most 256).</p>
+</div>
+)";
+
 constexpr std::string_view TIMELINE_INTRO = R"(<h2>Runtime performance: per-thread timeline</h2>
 <details>
 <summary>What information does this graph provide?</summary>
@@ -326,6 +334,7 @@ void render_page(const ReportTemplate& t, std::string& out) {
   page.raw(PERFORMANCE_INTRO);
   for (const auto& block : PERFORMANCE_BLOCKS) page.flamegraph_block(block);
   page.raw(MEMORY_INTRO);
+  if (t.peak_is_lower_bound) page.raw(PEAK_LOWER_BOUND_NOTE);
   for (const auto& block : MEMORY_BLOCKS) page.flamegraph_block(block);
 
   page.raw(TIMELINE_INTRO);

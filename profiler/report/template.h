@@ -30,6 +30,9 @@ struct ReportTemplate {
   std::string host_name;
   std::string program_version{PROGRAM_VERSION};
   uint64_t cpu_count = 0;
+  // Some of the process tree's memory may be missing from the peak: the page says so above the
+  // memory graphs.
+  bool peak_is_lower_bound = false;
 
   // The page. Every value is escaped (`escape_html`); writing the text is the only thing that
   // can fail.

@@ -209,12 +209,22 @@ def _names_a_page(report_path):
     return bool(parts) and os.path.splitext(parts[-1])[1] == ".html"
 
 
+# Why a peak is a lower bound, said under it: the parent's channel holds at most a quarter of the
+# soft limit of open files in connections, and never more than 256.
+_PEAK_LOWER_BOUND_WHY = (
+    "kestrovin: the peak is a lower bound: children beyond the connection limit waited while others ended, "
+    "so their memory at the same moment may not be counted; raise `ulimit -n` to connect more at once "
+    "(a quarter of it, at most 256).")
+
+
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra,
-                report_incomplete=False):
+                report_incomplete=False, peak_lower_bound=False):
     """Tells the user where a finished job's report is and what it found.
 
     `report_incomplete`: the report directory could not be created or filled in full (the
     error was shown before), so what it holds is no report to open.
+    `peak_lower_bound`: some of the process tree's memory may be missing from the peak (child
+    processes waited for the channel while others ended), so it is told as "at least".
     """
     # time and os.path rather than datetime and pathlib: this runs at every profiled program's
     # exit, and pathlib alone imports re, fnmatch and urllib.parse (some 10 ms).
@@ -227,7 +237,10 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     job = f"job {job_id}" if job_id else "job"
     lines = [f"kestrovin: {job} started {started_text} has finished."]
     if peak_memory_kb is not None:
-        lines.append(f"kestrovin: peak memory: {format_memory(peak_memory_kb)} ({peak_memory_kb:,} KiB)")
+        at_least = "at least " if peak_lower_bound else ""
+        lines.append(f"kestrovin: peak memory: {at_least}{format_memory(peak_memory_kb)} ({peak_memory_kb:,} KiB)")
+        if peak_lower_bound:
+            lines.append(_PEAK_LOWER_BOUND_WHY)
     if report_path is not None:
         path = os.fspath(report_path)
         index = path if _names_a_page(path) else os.path.join(path, "index.html")

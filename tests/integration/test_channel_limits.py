@@ -54,6 +54,36 @@ for _ in range(20):
 print("children done")
 """
 
+# Children that all hold 5 MiB at the same moment: each holds its block until every one of them
+# does, then they end together.
+HELD_AT_ONCE = """
+import os, sys, time
+
+def child_holds():
+    return bytearray(5 << 20)
+
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+pids = []
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        os.close(go_w)
+        block = child_holds()
+        time.sleep(0.1)  # a connected child's IPC thread has sent the block by now
+        os.write(ready_w, b"x")
+        os.read(go_r, 1)  # end of file: every child holds its block
+        sys.exit(0)
+    pids.append(pid)
+os.close(go_w)
+for _ in pids:
+    os.read(ready_r, 1)
+os.close(go_r)
+for pid in pids:
+    os.waitpid(pid, 0)
+print("children held", len(pids))
+"""
+
 # Workers replaced after every task, each keeping what its task made until it ends.
 POOL = """
 import multiprocessing, time
@@ -311,6 +341,45 @@ class ChannelLimits(support.LauncherTestCase):
                 peak = report_json(out)["peak_memory_kb"]
                 self.assertGreaterEqual(peak, 20 * 1024)
                 self.assertLess(peak, 70 * 1024)
+                self.assertIn("child_holds", read(out, "peak-memory.prof"))
+
+    def test_a_peak_that_could_not_count_every_child_at_once_is_told_as_a_lower_bound(self):
+        program = self.write("held.py", HELD_AT_ONCE)
+        why = ("kestrovin: the peak is a lower bound: children beyond the connection limit waited while others "
+               "ended, so their memory at the same moment may not be counted; raise `ulimit -n` to connect more "
+               "at once (a quarter of it, at most 256).")
+        # 40 children of 5 MiB: 200 MiB held at once. Under 64 open files the channel holds 16
+        # connections and the others wait while the first ones end; under 1024 all are connected.
+        for nofile, lower_bound in (("64", True), ("1024:4096", False)):
+            with self.subTest(nofile=nofile):
+                out = os.path.join(self.dir, "out-" + nofile)
+                result = launch_with_files(nofile, ["run", "-o", out, program, "40"], self.dir)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertIn("children held 40", result.stdout)
+                summary = report_json(out)
+                self.assertEqual(list(summary), ["id", "start_time_secs_since_epoch", "duration_ms", "peak_memory_kb",
+                                                 "report_json_file_format_version"])
+                peak = int(summary["peak_memory_kb"])
+                page = read(out, "index.html")
+                title = re.search(r"Peak tracked memory usage \(([^)]*)\)", read(out, "peak-memory.svg")).group(1)
+                if lower_bound:
+                    self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [
+                        "=Kestrovin= Subprocess IPC connections: 16 are open, the most allowed; "
+                        "children that connect meanwhile wait until one closes"])
+                    self.assertIn(f"kestrovin: peak memory: at least {peak / 1024:.1f} MiB ({peak:,} KiB)\n"
+                                  + why + "\n", result.stderr)
+                    self.assertEqual(result.stderr.count(why), 1)
+                    self.assertEqual(page.count('id="peak-lower-bound"'), 1)
+                    self.assertIn("<strong>The peak is a lower bound.</strong>", page)
+                    self.assertEqual(title, f"at least {peak / 1024:.1f} MiB")
+                else:
+                    self.assertNoChannelErrors(result)
+                    self.assertGreaterEqual(peak, 200 * 1024)
+                    self.assertIn(f"kestrovin: peak memory: {peak / 1024:.1f} MiB ({peak:,} KiB)\n",
+                                  result.stderr)
+                    self.assertNotIn("lower bound", result.stderr)
+                    self.assertNotIn("peak-lower-bound", page)
+                    self.assertEqual(title, f"{peak / 1024:.1f} MiB")
                 self.assertIn("child_holds", read(out, "peak-memory.prof"))
 
     def test_a_pool_whose_workers_are_replaced_after_each_task(self):

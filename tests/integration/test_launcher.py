@@ -468,7 +468,14 @@ class CompanionCalls(support.LauncherTestCase):
         cases = [
             ("local report", f"api._log_result(1700000000, 'job-1', None, None, __import__('pathlib').Path({report!r}),"
                              " 123456)",
-             [os.path.join(report, "index.html"), "120.6 MiB", "123,456 KiB", "job-1"], ["key"]),
+             [os.path.join(report, "index.html"), "kestrovin: peak memory: 120.6 MiB (123,456 KiB)\n", "job-1"],
+             ["key", "at least", "lower bound"]),
+            # A peak that may miss children's memory: said once, with why and what helps.
+            ("lower bound", f"api._log_result(1700000000, None, None, None, {report!r}, 123456, peak_lower_bound=True)",
+             ["kestrovin: peak memory: at least 120.6 MiB (123,456 KiB)\nkestrovin: the peak is a lower bound: "
+              "children beyond the connection limit waited while others ended, so their memory at the same moment "
+              "may not be counted; raise `ulimit -n` to connect more at once (a quarter of it, at most 256).\n"
+              "kestrovin: report: "], []),
             ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
              ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
             ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),

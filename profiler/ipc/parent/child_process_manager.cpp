@@ -290,7 +290,7 @@ asio::awaitable<void> ChildProcessManager::Impl::handle_connection(Socket socket
 // only after running all of it. A process's own memory is its own state thread's business, even
 // if it connected to itself.
 void ChildProcessManager::Impl::connection_ended(ProcessUid process) noexcept {
-  open_connections.fetch_sub(1, std::memory_order_relaxed);
+  const size_t open_before = open_connections.fetch_sub(1, std::memory_order_relaxed);
   // A connection waiting for a place may have it now.
   try {
     if (slot_freed) slot_freed->cancel();
@@ -300,7 +300,11 @@ void ChildProcessManager::Impl::connection_ended(ProcessUid process) noexcept {
   auto open = open_per_process.find(process.value);
   if (open == open_per_process.end() || --open->second > 0) return;
   open_per_process.erase(open);
-  if (process != own_process) (void)state_thread.send_batched(memory::api::ProcessEndedCommand{process});
+  if (process == own_process) return;
+  // At the limit with connections waiting in the backlog, this process's memory leaves the totals
+  // before theirs has been read: what the tree held at the same moment was never all counted.
+  const bool others_waiting = open_before >= connection_limit(limits.max_connections) && connection_waiting();
+  (void)state_thread.send_batched(memory::api::ProcessEndedCommand{process, others_waiting});
 }
 
 asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connection& connection) {

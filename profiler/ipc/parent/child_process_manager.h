@@ -14,7 +14,9 @@
 // credentials): a command about another process's memory, or a reset, which no child ever sends,
 // closes the connection; so does an answer to a sample request that was sent on another
 // connection. When a connection ends, after everything it sent, the state thread is
-// told that its process has ended, so that what that process still held leaves the live totals.
+// told that its process has ended, so that what that process still held leaves the live totals;
+// and whether connections were waiting for a place meanwhile, whose processes' memory of that
+// moment was never counted with it (the peak is then a lower bound).
 
 #include <atomic>
 #include <chrono>

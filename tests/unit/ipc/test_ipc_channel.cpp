@@ -647,6 +647,51 @@ TEST_F(IpcChannel, ConnectionsBeyondTheLimitWaitForAPlaceAndThatIsSaidOncePerStr
   EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
 }
 
+// A child that ends while connections wait for a place leaves the totals before their processes'
+// memory of that moment has been read: its end says so, so that the peak is told as a lower bound.
+// At the limit with nobody waiting, or below it, an end is plain.
+TEST_F(IpcChannel, AChildsEndSaysWhetherConnectionsWereWaitingAtTheLimit) {
+  restart_parent({.max_connections = 2});
+  const std::string path = socket_path(directory_);
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "others waiting" : "nobody waiting");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto connected = connect_socket(path);
+      if (!connected) ::_exit(2);
+      std::vector<uint8_t> bytes;
+      (void)append_frame(bytes, MessageFromChild(UpdateFromChild{noop(1)}));
+      if (::send(*connected, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+      char byte;
+      ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 4);
+    }
+    ::close(go[0]);
+    auto first = next_command();
+    ASSERT_TRUE(first && first->get_if<Noop>());
+    RogueClient holder(directory_);
+    ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == 2; }));
+    std::optional<RogueClient> waiter;
+    if (waiting) waiter.emplace(directory_);  // connected: in the backlog, since no place is free
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    auto ended = next_command();
+    ASSERT_TRUE(ended && ended->get_if<ProcessEndedCommand>());
+    EXPECT_EQ(ended->get_if<ProcessEndedCommand>()->pid, ProcessUid{static_cast<uint32_t>(pid)});
+    EXPECT_EQ(ended->get_if<ProcessEndedCommand>()->others_waiting, waiting);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(go[1]);
+    // The waiting one has the place now.
+    EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == (waiting ? 2u : 1u); }));
+    (void)::testing::internal::GetCapturedStderr();
+    waiter.reset();
+  }
+}
+
 // Idle connections hold no memory; unfinished messages of all connections together stay within
 // the budget (the connection that would pass it is closed) and are given back when they go.
 TEST_F(IpcChannel, UnfinishedMessagesOfAllConnectionsStayWithinTheBudget) {

@@ -151,6 +151,43 @@ TEST(TrackerState, EndedChildrenLeaveTheTotalsButNotThePeak) {
   EXPECT_EQ(query(state), (AllocatedMemory{21 * MiB, 2 * MiB}));
 }
 
+// A process that ends while other children wait to be heard leaves a peak that may miss their
+// memory: a lower bound, until the job's reset. Only a process that was counted at some moment
+// makes it one; ending while nobody waits never does.
+TEST(TrackerState, APeakIsALowerBoundOnceACountedProcessEndedWhileOthersWaited) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    bool recorded;        // the ended process had memory of this job
+    bool others_waiting;
+    bool lower_bound;
+  } cases[] = {
+      {"ended while others waited", true, true, true},
+      {"ended while nobody waited", true, false, false},
+      {"recorded nothing, ended while others waited", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackerState state;
+    run(state, RegisterCallstackCommand{FP_A, stack_of({1})});
+    run(state, AddAllocationCommand{PARENT, FP_A, 0x1000, 2 * MiB});
+    if (c.recorded) {
+      run(state, AddAllocationCommand{CHILD, FP_A, 0x1000, 4 * MiB});
+      run(state, RemoveAllocationCommand{CHILD, 0x1000});  // freed before it ended: still counted once
+    }
+    run(state, ProcessEndedCommand{CHILD, c.others_waiting});
+    EXPECT_EQ(state.tracker.peak_is_lower_bound, c.lower_bound);
+    // Later ends without anyone waiting don't make it exact again.
+    run(state, AddAllocationCommand{ProcessUid{300}, FP_A, 0x1000, MiB});
+    run(state, ProcessEndedCommand{ProcessUid{300}});
+    EXPECT_EQ(state.tracker.peak_is_lower_bound, c.lower_bound);
+    EXPECT_EQ(query(state).peak_allocated_bytes, (c.recorded ? 6 : 3) * MiB);
+    // The next job starts exact.
+    run(state, ResetCommand{});
+    EXPECT_FALSE(state.tracker.peak_is_lower_bound);
+  }
+}
+
 TEST(TrackerState, SameCallstackFromTwoProcessesSharesOneId) {
   TrackerState state;
   run(state, RegisterCallstackCommand{FP_B, stack_of({9})});  // takes id 0

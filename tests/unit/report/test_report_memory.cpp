@@ -115,14 +115,17 @@ TEST(ReportMemory, PeakCallstacksAndTitle) {
     const char* name;
     uint64_t load, parse, freed_then_main;
     const char* mib;
+    bool lower_bound = false;
   } cases[] = {
       {"a peak of 1.5 MiB", MiB, MiB / 2, 0, "1.5"},
       {"the peak, not the end", 3 * MiB, 2 * MiB, MiB, "5.0"},
       {"a tenth of a MiB", 104'858, 0, 0, "0.1"},
+      {"a lower bound", MiB, MiB / 2, 0, "at least 1.5", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job job;
+    job.state.tracker.peak_is_lower_bound = c.lower_bound;
     job.allocate(MAIN_LOAD, c.load);
     if (c.parse) {
       const uint64_t parse = job.allocate(MAIN_PARSE, c.parse);

@@ -171,6 +171,25 @@ TEST(ReportPage, FlamegraphBlocks) {
 
 // Processes write their rule before the headline, charts after the graph: a thread followed by
 // a process gives two rules in a row.
+// A peak that may miss some of the tree's memory is said so right above the memory graphs, whose
+// titles give it; an exact one has no such note.
+TEST(ReportPage, ALowerBoundPeakIsSaidAboveTheMemoryGraphs) {
+  for (const bool lower_bound : {false, true}) {
+    SCOPED_TRACE(lower_bound ? "lower bound" : "exact");
+    ReportTemplate t = sample();
+    t.peak_is_lower_bound = lower_bound;
+    const std::string page = render(t);
+    const std::string note = "<div class=\"callout warning\" id=\"peak-lower-bound\">";
+    EXPECT_EQ(count(page, note), lower_bound ? 1u : 0u);
+    if (!lower_bound) continue;
+    const size_t at = page.find(note);
+    EXPECT_LT(page.find("<h2>Memory profiling: combined flamegraph</h2>"), at);
+    EXPECT_LT(at, page.find("id=\"peak-memory-svg\""));
+    EXPECT_NE(between(page, note, "</div>").find("<strong>The peak is a lower bound.</strong>"), std::string::npos);
+    EXPECT_NE(between(page, note, "</div>").find("<code>ulimit -n</code>"), std::string::npos);
+  }
+}
+
 TEST(ReportPage, TimelineElementsInOrder) {
   struct Case {
     const char* name;
