@@ -31,6 +31,8 @@ namespace {
 
 using performance::report::TimelineHTMLElement;
 
+// The separators between thread timelines span the view as the timelines do: the framework's rule
+// is at most 75rem wide and centred, so in a zoomed (wider) view it would start mid-page.
 constexpr std::string_view HEAD_STYLE = R"(<style type="text/css">
 body {
   font-family: 'Helvetica Neue','Arial Nova',Helvetica,Arial,sans-serif !important;
@@ -44,6 +46,7 @@ h1, h2, h3 { margin-top: 2rem !important; }
 .svg-container-2 { padding: 10px; }
 .slider-handle { box-shadow: 1px 1px 2px #666666; }
 .timeline-headline { position: relative; margin-bottom: 10px; padding-bottom: 0px; margin-left: 10px; }
+#timelineView hr { max-width: none; }
 </style>
 )";
 

@@ -206,10 +206,36 @@ function threads() {
 """
 
 
+# Each separator of the timeline view with the box it belongs under: the thread timeline's box (with
+# its scroll bar) or native-thread chart's right above it, else the view itself (the separator before
+# a process's headline).
+RULES_JS = """
+    var view = document.getElementById('timelineView');
+    return Array.prototype.map.call(view.querySelectorAll('hr'), function (hr, i) {
+      var above = hr.previousElementSibling, under = view;
+      if (above && /^svg-container(-2)?$/.test(above.className)) under = above;
+      var r = hr.getBoundingClientRect(), b = under.getBoundingClientRect();
+      return {rule: i, under: under === view ? 'view' : under.firstElementChild.getAttribute(
+                under.className === 'svg-container' ? 'data' : 'src'),
+              left: r.left, width: r.width, underLeft: b.left, underWidth: b.width};
+    });"""
+
+
+def check_rules_under_their_threads(wd, where):
+    """Every separator between the thread timelines starts where its thread's timeline starts and is
+    as wide, at any zoom: the framework's own rule is narrower than a zoomed view and centred in it."""
+    rules = wd.script(RULES_JS)
+    check(rules, f"no separator in the timeline view {where}")
+    for rule in rules:
+        check(abs(rule["left"] - rule["underLeft"]) < 1 and abs(rule["width"] - rule["underWidth"]) < 1,
+              f"separator {rule['rule']} {where} is not under its timeline: {rule}")
+
+
 def check_zoom_draws(wd, shot_prefix=None):
     """Zooming the timeline stretches the thread timelines in time only: at 25/50 and 25/75 every
     thread object keeps its height, rows and font, while a frame about 100 px wide at 0/100 becomes
-    four and two times as wide, and no label runs out of its frame. (Labels are cut for the part
+    four and two times as wide, and no label runs out of its frame; at each zoom every separator
+    lies under the timeline above it. (Labels are cut for the part
     of their frame in sight: check_zoomed_labels.) Screenshots of the timeline at 0/100 and 25/75
     go to `shot_prefix`-before.png and -after.png."""
     wd.s("POST", "/window/rect", {"width": 1300, "height": 1300})
@@ -222,6 +248,7 @@ def check_zoom_draws(wd, shot_prefix=None):
 
     move_slider(wd, 0, 100)
     before = drawn("at 0/100")
+    check_rules_under_their_threads(wd, "at 0/100")
     check(before, "no thread timeline on the page")
     # A frame about 100 px wide, in whichever thread has the closest one.
     _, thread, frame = min((abs(w - 100), t, k) for t, state in enumerate(before) for k, w in enumerate(state["widths"]))
@@ -234,6 +261,7 @@ def check_zoom_draws(wd, shot_prefix=None):
         factor = 100 / (end - start)
         move_slider(wd, start, end)
         after = drawn(f"at {start}/{end}")
+        check_rules_under_their_threads(wd, f"at {start}/{end}")
         for number, (b, a) in enumerate(zip(before, after), 1):
             where = f"thread timeline {number} at {start}/{end}"
             check(abs(a["height"] - b["height"]) <= 3, f"{where}: {b['height']} px high at 0/100, {a['height']} px now")

@@ -10,7 +10,8 @@ peak, "Full screen" works, and the slider zooms the timeline view (exactly 200 %
 headlines at 25 % for 25 and 75). What the graphs draw: the flame graphs' labels fit the width each
 is given, in full screen each of the four spans the screen with rows as high as on the page, and
 zooming the timeline to 25/50 and 25/75 leaves every thread timeline as high as at 0/100 while
-its frames get four and two times as wide. Then, opened again as a reader's browser has it (each
+its frames get four and two times as wide, and at each zoom every separator between timelines
+starts and ends with the timeline above it. Then, opened again as a reader's browser has it (each
 graph a document of another origin, out of the page's reach), zoomed to 25/50: every thread
 timeline shows the labels of the frames that span the part in sight, and no label of a frame in
 sight starts or ends out of sight; zoomed back out, labels start at their frames' left edges. A
