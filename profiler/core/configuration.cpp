@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/env.h"
 #include "util/log.h"
@@ -58,6 +63,63 @@ std::string ipc_directory_parent() {
 void remove_output_directory_made_for_run() {
   const auto made = util::env_var(LAUNCHER_MADE_OUTPUT_PATH);
   if (made && !made->empty() && made == util::env_var("KESTROVIN_OUTPUT_PATH")) ::rmdir(made->c_str());
+}
+
+// Where the kernel put the environment the process was started with: the bytes between
+// env_start and env_end, fields 50 and 51 of /proc/self/stat. /proc/<pid>/environ shows that
+// block, whatever the C environment's array of pointers holds now.
+std::optional<std::pair<uintptr_t, uintptr_t>> initial_environment_block() noexcept {
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The command name (at most 16 bytes, in parentheses) is the only field of variable text.
+  char text[2048];
+  size_t size = 0;
+  while (size < sizeof text - 1) {
+    const ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return std::nullopt;
+  // Field 3 (the state) follows the name; env_start is field 50.
+  unsigned long long values[2] = {0, 0};
+  for (int number = 3; number <= 51; ++number) {
+    while (*field != '\0' && *field != ' ') ++field;
+    while (*field == ' ') ++field;
+    if (*field == '\0') return std::nullopt;
+    if (number >= 50) {
+      char* end = nullptr;
+      values[number - 50] = std::strtoull(field, &end, 10);
+      if (end == field) return std::nullopt;
+    }
+  }
+  if (values[0] == 0 || values[1] <= values[0]) return std::nullopt;
+  return std::pair{static_cast<uintptr_t>(values[0]), static_cast<uintptr_t>(values[1])};
+}
+
+// The entries "NAME=..." of `names` that lie in the initial environment block, found through the
+// C environment before unsetenv takes them out of it.
+std::vector<std::pair<char*, size_t>> initial_environment_entries(std::span<const char* const> names) {
+  std::vector<std::pair<char*, size_t>> found;
+  const auto block = initial_environment_block();
+  if (!block) {
+    log::debug(TARGET, "the process's initial environment could not be located");
+    return found;
+  }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const auto address = reinterpret_cast<uintptr_t>(*entry);
+    if (address < block->first || address >= block->second) continue;
+    for (std::string_view name : names) {
+      if (std::strncmp(*entry, name.data(), name.size()) == 0 && (*entry)[name.size()] == '=') {
+        found.emplace_back(*entry, std::strlen(*entry));
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 Result<fs::path> create_ipc_directory() {
@@ -135,8 +197,12 @@ Result<Configuration> Configuration::load() {
   parent.access_key = set_and_not_empty(util::env_var("KESTROVIN_ACCESS_KEY"));
   parent.secret_key = set_and_not_empty(util::env_var("KESTROVIN_SECRET_KEY"));
   // Read once and gone: nothing this process starts (a shell command, a tool) inherits the secret.
-  // Start-up takes them out of the interpreter's os.environ too.
+  // Start-up takes them out of the interpreter's os.environ too. /proc/<pid>/environ keeps showing
+  // the block the process started with, to the program and to every process of the user: there
+  // the entries are overwritten with zero bytes, once no pointer of the C environment leads to them.
+  const auto initial_entries = initial_environment_entries(CREDENTIAL_VARIABLES);
   for (const char* name : CREDENTIAL_VARIABLES) ::unsetenv(name);
+  for (const auto& [entry, size] : initial_entries) ::explicit_bzero(entry, size);
   // Like every variable, a value that is not valid UTF-8 text counts as unset.
   if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";

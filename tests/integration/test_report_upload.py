@@ -173,6 +173,12 @@ SEES_CREDENTIALS = """
         "shell": run(["sh", "-c", "echo \\"$KESTROVIN_ACCESS_KEY$KESTROVIN_SECRET_KEY\\""]),
         "copied environment": run(["env"], env=os.environ.copy()),
         "python child": run([os.sys.executable, "-c", "import os; print(sorted(os.environ))"]),
+        # The environment the process started with, as the kernel shows it: to the program itself,
+        # and to any process of the user, a child among them.
+        "own /proc environ": open("/proc/self/environ", "rb").read().decode(errors="replace"),
+        "parent's /proc environ, read by a child": run(["sh", "-c", "cat /proc/$PPID/environ"]),
+        # Whatever started the program: no step of the launcher stays behind holding them.
+        "starter's /proc environ": open(f"/proc/{os.getppid()}/environ", "rb").read().decode(errors="replace"),
     }
     print("SEEN", json.dumps(seen), flush=True)
 """
@@ -196,9 +202,11 @@ OWN_JOB = """
 
 class CredentialsAreNotHandedOn(support.LauncherTestCase):
     """Once read, the credentials leave the environment: the program's own os.environ, the C
-    environment and so every child started with or without an explicit environment; the upload
-    still works. However the profiler is started: by the launcher for one job, by the launcher
-    with the program running its own jobs, or by the program itself with the library preloaded."""
+    environment and so every child started with or without an explicit environment, and the
+    environment the process started with, which /proc shows; the upload still works. However the
+    profiler is started: by the launcher (as a module or through scripts/kestrovin) for one job, by
+    the launcher with the program running its own jobs, or by the program itself with the library
+    preloaded."""
 
     def setUp(self):
         super().setUp()
@@ -212,6 +220,16 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
         if how == "launcher":
             program = self.write("launched.py", sees)
             return self.run_program(program, options=["-o", out], env=self.env)
+        if how == "scripts/kestrovin":
+            program = self.write("scripted.py", sees)
+            # A build directory of its own (an empty Makefile stands for a configured one) keeps the
+            # script's remembered interpreter out of the real one; the library is the tests' own.
+            build = os.path.join(self.dir, "build")
+            os.makedirs(build, exist_ok=True)
+            open(os.path.join(build, "Makefile"), "w").close()
+            env = support.base_env(KESTROVIN_BUILD_DIR=build, **self.env)
+            return support._run([os.path.join(support.REPO, "scripts", "kestrovin"), "run", "-o", out, program],
+                                env, self.dir, support.DEFAULT_TIMEOUT, None)
         if how == "launcher, own jobs":
             program = self.write("own_jobs.py", own_job)
             return self.run_program(program, out, options=["--jobs-api"], env=self.env)
@@ -222,12 +240,12 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
         return support.Result(completed.returncode, completed.stdout, completed.stderr)
 
     def test_no_child_sees_them_and_the_report_is_uploaded(self):
-        for how in ("launcher", "launcher, own jobs", "program starts the profiler"):
+        for how in ("launcher", "scripts/kestrovin", "launcher, own jobs", "program starts the profiler"):
             with self.subTest(how=how):
                 self.service.control("/_control/script", {
                     "create": [{"status": 200, "body": json.dumps({"id": JOB_UUID, "download_key": DOWNLOAD_KEY})}],
                     "upload": [{"status": 200, "body": "null"}]})
-                out = os.path.join(self.dir, how.replace(" ", "_").replace(",", ""))
+                out = os.path.join(self.dir, how.replace(" ", "_").replace(",", "").replace("/", "_"))
                 result = self.run_case(how, out)
                 self.assertEqual(result.status, 0, result.stderr[-3000:])
                 seen = json.loads(result.stdout.split("SEEN", 1)[1])
@@ -238,6 +256,14 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
                 for child in ("env", "copied environment", "python child"):
                     self.assertNotIn("KESTROVIN_ACCESS_KEY", seen[child], child)
                     self.assertNotIn("KESTROVIN_SECRET_KEY", seen[child], child)
+                for view in ("own /proc environ", "parent's /proc environ, read by a child", "starter's /proc environ"):
+                    # Not assertNotIn: a failure would print the whole environment.
+                    self.assertFalse(SECRET_KEY in seen[view], view)
+                    self.assertFalse(ACCESS_KEY in seen[view], view)
+                for view in ("own /proc environ", "parent's /proc environ, read by a child"):
+                    # The rest of it reads as before, the entries beside theirs too.
+                    for entry in ("KESTROVIN_SERVER=" + self.service.url, "KESTROVIN_LOG=debug"):
+                        self.assertTrue("\0" + entry + "\0" in "\0" + seen[view], (view, entry))
                 # What start-up adds is handed on as before.
                 for child in ("env", "python child"):
                     self.assertIn("__KESTROVIN_IPC_DIRECTORY", seen[child], child)
