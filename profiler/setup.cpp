@@ -176,9 +176,13 @@ bool kestrovin_initialize(InitializationMode mode) {
   }
 
   // The directory is this process's own: it goes when the process ends (a forked child never
-  // removes it).
-  if (!config.is_child())
-    ipc::remove_ipc_directory_at_exit(std::get<configuration::ParentProcess>(config.mode).ipc_temp_directory);
+  // removes it). Runs ended by os._exit or a signal left theirs: those go now.
+  if (!config.is_child()) {
+    const auto& ipc_directory = std::get<configuration::ParentProcess>(config.mode).ipc_temp_directory;
+    ipc::remove_ipc_directory_at_exit(ipc_directory);
+    ipc::remove_stale_ipc_directories(ipc_directory);
+    times.step("environment and leftover IPC directories");
+  }
 
   // Before any thread tracks and before the hook: registrations sent earlier would be dropped,
   // and each function and call stack is announced only once.

@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::string_view TARGET = "kestrovin::configuration";
 constexpr const char* IPC_DIRECTORY_TEMPLATE = "kestrovin-ipc-XXXXXX";
+static_assert(std::string_view(IPC_DIRECTORY_TEMPLATE).starts_with(IPC_DIRECTORY_PREFIX));
 
 Error os_error(int err, std::string outer) { return Error(util::os_error_text(err)).context(std::move(outer)); }
 

@@ -18,6 +18,8 @@ namespace kestrovin::configuration {
 // The parent's socket in the IPC directory. Its whole path must fit a Unix-domain socket address,
 // which decides where the directory can go.
 inline constexpr std::string_view IPC_SOCKET_FILE_NAME = "memory.sock";
+// The IPC directory's name: this prefix and the six letters or digits that mkdtemp chooses.
+inline constexpr std::string_view IPC_DIRECTORY_PREFIX = "kestrovin-ipc-";
 
 // Used when KESTROVIN_SERVER is unset.
 inline constexpr const char* DEFAULT_SERVER = "https://reports.kestrovin.dev";

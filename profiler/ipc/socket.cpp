@@ -1,15 +1,21 @@
 #include "ipc/socket.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/configuration.h"
@@ -77,6 +83,76 @@ void remove_at_exit() {
   ::rmdir(EXIT_DIRECTORY.c_str());
 }
 
+// How old a directory must be before it can count as left behind: a run binds its socket as it
+// makes the directory, at start-up, and listens at once.
+constexpr time_t STALE_AFTER_SECONDS = 10;
+
+// The prefix and the six letters or digits that mkdtemp puts in place of XXXXXX.
+bool is_ipc_directory_name(std::string_view name) {
+  const std::string_view prefix = configuration::IPC_DIRECTORY_PREFIX;
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) return false;
+  return true;
+}
+
+// Whether nobody listens on the socket in the directory open as `directory`: only a refused
+// connection says so (a socket whose listener has gone never listens again). Reached through the
+// descriptor, so no link on the way leads elsewhere; the probe never waits.
+bool nobody_listens(int directory) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directory,
+                                   SOCKET_FILE_NAME);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof address.sun_path) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED;
+}
+
+// Removes the entry `name` of `parent` when it is a directory that a run of `user` left behind:
+// a directory, not a link, of that user, at least STALE_AFTER_SECONDS old, holding only the
+// socket, which is that user's and refuses connections. Everything is looked at through
+// descriptors, from the directory opened without following links.
+void remove_if_left_behind(int parent, const char* name, uid_t user, time_t now) {
+  struct stat seen{};
+  if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != user ||
+      now - seen.st_mtime < STALE_AFTER_SECONDS)
+    return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* directory = ::fdopendir(fd);
+  if (directory == nullptr) {
+    ::close(fd);
+    return;
+  }
+  struct stat opened{};
+  bool stale = ::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
+  int others = 0;
+  bool has_socket = false;
+  while (stale) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      stale = errno == 0;
+      break;
+    }
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    if (entry_name == SOCKET_FILE_NAME) has_socket = true;
+    else ++others;
+  }
+  struct stat socket_file{};
+  stale = stale && has_socket && others == 0 &&
+          ::fstatat(fd, SOCKET_FILE_NAME, &socket_file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(socket_file.st_mode) &&
+          socket_file.st_uid == user && nobody_listens(fd);
+  if (stale && ::unlinkat(fd, SOCKET_FILE_NAME, 0) == 0) ::unlinkat(parent, name, AT_REMOVEDIR);
+  ::closedir(directory);
+}
+
 }  // namespace
 
 Result<int> bind_listening_socket(const std::string& path) { return open_socket(path, "Failed to bind ", true); }
@@ -109,6 +185,27 @@ void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory) {
   EXIT_DIRECTORY = ipc_directory.string();
   EXIT_OWNER = ::getpid();
   std::call_once(registered, [] { std::atexit(remove_at_exit); });
+}
+
+void remove_stale_ipc_directories(const std::filesystem::path& own_directory) noexcept {
+  std::string parent_path;
+  std::string own_name;
+  try {
+    parent_path = own_directory.parent_path().string();
+    own_name = own_directory.filename().string();
+  } catch (...) {
+    return;  // out of memory: the leftovers wait for a later run
+  }
+  DIR* parent = ::opendir(parent_path.c_str());
+  if (parent == nullptr) return;
+  const uid_t user = ::geteuid();
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(parent)) {
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    if (!is_ipc_directory_name(entry->d_name) || own_name == entry->d_name) continue;
+    remove_if_left_behind(::dirfd(parent), entry->d_name, user, now);
+  }
+  ::closedir(parent);
 }
 
 }  // namespace kestrovin::ipc

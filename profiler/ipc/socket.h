@@ -1,6 +1,7 @@
 #pragma once
 // The channel's Unix-domain socket: the parent's listening end, a child's connection, what a
-// forked child must close of what it inherited, and the removal of a parent's IPC directory.
+// forked child must close of what it inherited, and the removal of a parent's IPC directory and
+// of those that earlier runs left behind.
 //
 // Every descriptor is opened close-on-exec: a program the profiled process executes must not hold
 // a connection open, or the other end would never see it closed.
@@ -27,5 +28,11 @@ void close_inherited_sockets() noexcept;
 // its socket and IPC directory. Does nothing in a forked child that exits: the directory is its
 // parent's.
 void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory);
+
+// Removes, beside this process's own IPC directory, those that runs of this user left behind when
+// they ended without their exit handlers (os._exit, a signal): each a directory (not a link) of
+// this user, at least 10 s old, holding only its socket, which is this user's and on which nobody
+// listens (a connection is refused). Anything else is left as found; nothing here fails start-up.
+void remove_stale_ipc_directories(const std::filesystem::path& own_directory) noexcept;
 
 }  // namespace kestrovin::ipc

@@ -2,10 +2,15 @@
 the environment it leaves for programs started afterwards, and configuration errors."""
 
 import os
+import random
+import shutil
+import socket
+import string
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 PYTHON = os.environ.get("KESTROVIN_TEST_PYTHON", sys.executable)
@@ -105,6 +110,128 @@ class SetupModule(unittest.TestCase):
             )
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout.strip(), "1")
+
+
+def ipc_name():
+    """A name as the profiler's IPC directories have: the prefix and six random letters or digits."""
+    return "kestrovin-ipc-" + "".join(random.choices(string.ascii_letters + string.digits, k=6))
+
+
+def make_ipc_directory(parent, listening=False):
+    """A directory as a profiled run makes it, with its socket: one that listens, or one whose run
+    has ended (the socket file is there, nobody listens). Returns the directory and the socket
+    object (None when closed)."""
+    while True:
+        path = os.path.join(parent, ipc_name())
+        try:
+            os.mkdir(path, 0o700)
+            break
+        except FileExistsError:
+            pass
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(os.path.join(path, "memory.sock"))
+    if listening:
+        sock.listen()
+        return path, sock
+    sock.close()
+    return path, None
+
+
+def age(path, seconds=60):
+    then = time.time() - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+def entries(directory):
+    """{name: names inside it (None for what is not a directory, or a link)}."""
+    found = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        found[name] = sorted(os.listdir(path)) if os.path.isdir(path) and not os.path.islink(path) else None
+    return found
+
+
+class IpcDirectoriesLeftBehind(unittest.TestCase):
+    """A run ended by os._exit or a signal leaves its IPC directory with the socket in it. A later
+    run of the same user removes those that nobody listens on and that are at least 10 s old, and
+    nothing else: not a newer one, not one whose socket answers, not another user's, and never
+    what a link named like one leads to."""
+
+    def test_a_later_run_removes_only_its_users_stale_directories(self):
+        root = os.geteuid() == 0
+        with tempfile.TemporaryDirectory() as tmpdir, tempfile.TemporaryDirectory() as elsewhere:
+            # Real leftovers: runs that ended without their exit handlers.
+            leftovers = {}
+            for how, body in (("os._exit", "os._exit(0)"),
+                              ("SIGTERM", "import signal; os.kill(os.getpid(), signal.SIGTERM)")):
+                before = set(os.listdir(tmpdir))
+                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
+                        env_extra={"TMPDIR": tmpdir})
+                left = set(os.listdir(tmpdir)) - before
+                self.assertEqual(len(left), 1, (how, r.returncode, r.stderr))
+                leftovers[how] = left.pop()
+                self.assertEqual(os.listdir(os.path.join(tmpdir, leftovers[how])), ["memory.sock"])
+                age(os.path.join(tmpdir, leftovers[how]))
+
+            listening = []
+            kept = {}
+            fresh, _ = make_ipc_directory(tmpdir)
+            kept["newer than 10 s"] = os.path.basename(fresh)
+            answering, sock = make_ipc_directory(tmpdir, listening=True)
+            listening.append(sock)
+            age(answering)
+            kept["socket answers"] = os.path.basename(answering)
+            holding, _ = make_ipc_directory(tmpdir)
+            open(os.path.join(holding, "notes.txt"), "w").close()
+            age(holding)
+            kept["holds something else"] = os.path.basename(holding)
+            # A link named like one, to a stale directory elsewhere: neither is touched.
+            target, _ = make_ipc_directory(elsewhere)
+            age(target)
+            link = os.path.join(tmpdir, ipc_name())
+            os.symlink(target, link)
+            kept["link"] = os.path.basename(link)
+            if root:
+                # Root removes anything it is let to: another user's directory must be left alone.
+                foreign, _ = make_ipc_directory(tmpdir)
+                os.chown(os.path.join(foreign, "memory.sock"), 4242, 4242)
+                os.chown(foreign, 4242, 4242)
+                age(foreign)
+                kept["another user's"] = os.path.basename(foreign)
+            try:
+                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
+            finally:
+                for sock in listening:
+                    sock.close()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, "")
+            left = entries(tmpdir)
+            for how, name in leftovers.items():
+                self.assertNotIn(name, left, how)
+            for why, name in kept.items():
+                self.assertIn(name, left, why)
+            self.assertEqual(left[kept["link"]], None)
+            self.assertEqual(sorted(os.listdir(target)), ["memory.sock"])
+            self.assertEqual(set(left), set(kept.values()))
+            self.assertEqual(left[kept["socket answers"]], ["memory.sock"])
+            self.assertEqual(left[kept["holds something else"]], ["memory.sock", "notes.txt"])
+            if root:
+                self.assertEqual(left[kept["another user's"]], ["memory.sock"])
+
+    def test_with_a_long_tmpdir_the_stale_directories_in_tmp_go(self):
+        # The socket's path would not fit behind such a TMPDIR: runs put their IPC directories in
+        # /tmp, and a later run looks for leftovers there.
+        with tempfile.TemporaryDirectory() as base:
+            tmpdir = os.path.join(base, "d" * 120)
+            os.mkdir(tmpdir)
+            stale, _ = make_ipc_directory("/tmp")
+            try:
+                age(stale)
+                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(stale))
+            finally:
+                shutil.rmtree(stale, ignore_errors=True)
 
 
 class ConfigurationErrors(unittest.TestCase):
