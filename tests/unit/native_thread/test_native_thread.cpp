@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,7 +72,12 @@ FunctionId library_identity(const std::string& path) {
 // Threads are identified by the library holding their start routine; before the state thread
 // runs they never track, afterwards they do unless their library is an OpenBLAS build.
 TEST(NativeThreads, IdentityAndTracking) {
-  int status = child_exit_status([] {
+  // The child's configuration makes an IPC directory that no exit hook removes: it goes into a
+  // directory of this test's, removed afterwards, rather than staying behind in /tmp.
+  char scratch[] = "/tmp/kestrovin-test-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  int status = child_exit_status([&scratch] {
+    setenv("TMPDIR", scratch, 1);
     using memory::thread_state::ThreadState;
     unsetenv("__KESTROVIN_IPC_DIRECTORY");
     unsetenv("KESTROVIN_OUTPUT_PATH");
@@ -121,6 +127,8 @@ TEST(NativeThreads, IdentityAndTracking) {
     if (broken.identity != FunctionId::unknown()) return 13;
     return 0;
   });
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
   EXPECT_EQ(status, 0);
 }
 
