@@ -72,11 +72,12 @@ void rebuild_cell(LazyCell<T>& storage, typename LazyCell<T>::Builder builder) {
 // ---- the rebuild table --------------------------------------------------------------------
 
 // One row of the table from which the fork child handler rebuilds every rebuildable static and
-// resets the surviving thread's rebuildable thread-locals, in ascending rank. Each row is
-// registered beside the value it rebuilds, by the macros below, while the library loads; rows
-// are linked in place, so registering allocates nothing. The ranks in use, and so the whole
-// order, are spelled out by the fork test (tests/unit/fork/test_fork.cpp): the surviving
-// thread's own values first (10, 20), then the statics (30 to 100).
+// resets (or carries over) the surviving thread's rebuildable thread-locals, in ascending rank.
+// Each row is registered beside the value it rebuilds, by the macros below, while the library
+// loads; rows are linked in place, so registering allocates nothing. The ranks in use, and so
+// the whole order, are spelled out by the fork test (tests/unit/fork/test_fork.cpp): the
+// surviving thread's library identity first (20), then the statics (30 to 110), among them,
+// after the registries it enters again, the surviving thread's Python stack mirror (85).
 class RebuildRegistration {
  public:
   RebuildRegistration(int rank, const char* name, void (*rebuild)()) noexcept;

@@ -105,8 +105,24 @@ std::shared_ptr<ThreadStack> ThreadStackLocal::shared() const {
   return *owner;
 }
 
-void reinitialize_THREAD_STACK() { THREAD_STACK.get().reset(); }
-KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_STACK, 10);
+void reinitialize_THREAD_STACK() {
+  ThreadStack* stack = detail::CURRENT_THREAD_STACK;
+  if (reinterpret_cast<uintptr_t>(stack) <= 1) return;  // no Python frame ran on this thread
+  // With profiling broken the frame hook is gone or going, so the mirror no longer follows the
+  // frames: emptied, it leaves the thread's allocations to its native call stack.
+  if (panics::PROFILING_BROKEN.is_broken()) {
+    stack->reset();
+    return;
+  }
+  // Otherwise the mirror is exact: the child's one thread goes on running the frames that were
+  // live at the fork, and their returns pop them through the frame hook as in the parent. Their
+  // identities are content hashes, the same in the child, and the parent announced them. The
+  // thread enters the child's registry (rebuilt empty before this row), so that the child's
+  // sampler reads its call stack; the outermost frame's return takes it out again.
+  if (stack->depth() > 0) ALL_THREAD_FRAMES->register_current_thread(THREAD_STACK.shared());
+}
+// After the registries it enters (the tid registry, ALL_THREAD_FRAMES).
+KESTROVIN_REGISTER_THREAD_LOCAL_REBUILD(THREAD_STACK, 85);
 
 // ---- the registry ------------------------------------------------------------------------------
 

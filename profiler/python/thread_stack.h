@@ -181,7 +181,8 @@ struct ThreadStackLocal {
 };
 inline constexpr ThreadStackLocal THREAD_STACK{};
 
-// Resets the calling thread's stack (the forked child's surviving thread).
+// In a forked child, for its one thread (the forking one): keeps the mirror, which is still
+// exact, and enters the thread in the rebuilt registry; empties it when profiling is broken.
 void reinitialize_THREAD_STACK();
 
 // ---- the registry of threads with mirrored frames --------------------------------------------
@@ -210,7 +211,8 @@ class CurrentPythonFrames {
   util::HashMap<performance::ThreadId, size_t> index_;
 };
 
-// Rebuilt empty in a forked child: the threads it lists are gone there.
+// Rebuilt empty in a forked child: the threads it lists are gone there, but for the forking
+// thread, which reinitialize_THREAD_STACK enters again.
 KESTROVIN_DECLARE_REBUILDABLE_STATIC(CurrentPythonFrames, ALL_THREAD_FRAMES);
 
 }  // namespace kestrovin::python

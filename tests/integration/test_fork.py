@@ -55,6 +55,128 @@ class Fork(support.LauncherTestCase):
                 self.assertNotIn("panicked", result.stderr)
 
 
+def folded(directory, name):
+    """The report's folded stacks (peak-memory.prof, performance.prof): (frames, value) pairs,
+    outermost frame first."""
+    stacks = []
+    for line in support.read(directory, name).splitlines():
+        stack, _, value = line.rpartition(" ")
+        stacks.append((stack.split(";"), int(value)))
+    return stacks
+
+
+def file_names_only(stacks):
+    """The same stacks with each frame's file named without its directory."""
+    return [([frame.rpartition("/")[2] for frame in stack], value) for stack, value in stacks]
+
+
+def line_of(source, marker):
+    """The number of the program line that holds `marker`."""
+    lines = [number for number, text in enumerate(source.lstrip("\n").splitlines(), 1) if marker in text]
+    assert len(lines) == 1, marker
+    return lines[0]
+
+
+ENTRY = "(__magic_kestrovin_profile)"
+MIB = 1 << 20
+
+# The child of a module-level fork holds 60 MiB at module level and 120 MiB in a function it
+# calls, and sleeps at module level in between, where the sampler sees no frame of its own.
+MODULE_LEVEL_FORK = """
+import os, time
+
+def child_work():
+    held = bytearray(120 << 20)  # in child_work
+    time.sleep(0.5)
+    return len(held)
+
+pid = os.fork()
+if pid == 0:
+    module_level = bytearray(60 << 20)  # held at module level
+    time.sleep(1.0)  # sleeping at module level
+    child_work()  # calling child_work
+    os._exit(0)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+# Pool workers forked from the main thread, and (replaced after each task) from the pool's
+# worker-handling thread. The last task is the largest, so that the peak is its worker's.
+POOL_WORKERS = """
+import multiprocessing, sys, time
+
+def work(mib):
+    held = bytearray(mib << 20)
+    time.sleep(0.5)
+    return len(held) >> 20
+
+if __name__ == "__main__":
+    replace = sys.argv[1] == "replaced"
+    sizes = [30, 110] if replace else [110]
+    with multiprocessing.get_context("fork").Pool(1, maxtasksperchild=1 if replace else None) as pool:
+        print("pool", pool.map(work, sizes, chunksize=1))
+"""
+
+
+class ForkedChildCallStacks(support.LauncherTestCase):
+    """A child of os.fork goes on from the call stack it was forked from: its memory and its
+    samples sit under the same callers as the parent's, down to the launcher's frames."""
+
+    def run_forking(self, name, source, *args, debug=False):
+        program = self.write(name, source)
+        out = os.path.join(self.dir, "out-%s-%s-%s" % (name, "-".join(args), debug))
+        options = ["-o", out] + (["--debug"] if debug else [])
+        result = self.run_program(program, *args, options=options, timeout=180)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNotIn("panicked", result.stderr)
+        return result, out
+
+    def assertHolds(self, stacks, frames, mib):
+        """One of the peak's stacks is exactly `frames` (the launcher's entry frame first) and
+        holds `mib` MiB (and at most one more)."""
+        matching = [value for stack, value in stacks if stack[0].endswith(ENTRY) and stack[1:] == frames]
+        self.assertEqual(len(matching), 1, (frames, stacks))
+        self.assertGreaterEqual(matching[0], mib * MIB)
+        self.assertLess(matching[0], (mib + 1) * MIB)
+
+    def test_module_level_fork(self):
+        result, out = self.run_forking("module_fork.py", MODULE_LEVEL_FORK)
+        self.assertIn("child 0", result.stdout)
+        at = lambda marker, function: "module_fork.py:%d (%s)" % (line_of(MODULE_LEVEL_FORK, marker), function)
+        stacks = file_names_only(folded(out, "peak-memory.prof"))
+        self.assertEqual([stack for stack, _ in stacks if any("UNKNOWN" in frame for frame in stack)], [])
+        self.assertHolds(stacks, [at("held at module level", "<module>")], 60)
+        self.assertHolds(stacks, [at("calling child_work", "<module>"), at("in child_work", "child_work")], 120)
+        # The child's thread is sampled as a Python thread with its call stack, also while it
+        # runs no function of its own.
+        samples = file_names_only(folded(out, "performance.prof"))
+        self.assertIn([at("sleeping at module level", "<module>"), "\u29d7 Waiting \u29d7"],
+                      [stack[1:] for stack, _ in samples if stack[0].endswith(ENTRY)])
+
+    def test_pool_workers_run_under_the_frames_they_were_forked_from(self):
+        # The frames live at the fork, outermost first: the first frame and then, in order, some
+        # of the others down to the task.
+        cases = [
+            ("from the main thread", "once", [ENTRY, "(<module>)", "(__init__)", "(_launch)", "(_bootstrap)",
+                                              "(worker)", "(work)"]),
+            ("from the pool's thread", "replaced", ["(_bootstrap)", "(_handle_workers)", "(_launch)", "(_bootstrap)",
+                                                   "(worker)", "(work)"]),
+        ]
+
+        def follows(stack, names):
+            """The stack starts with the first of `names` and holds the others in order."""
+            functions = iter("(" + frame.rpartition(" (")[2] for frame in stack[1:])
+            return stack[0].endswith(names[0]) and all(name in functions for name in names[1:])
+
+        for label, argument, names in cases:
+            with self.subTest(label):
+                result, out = self.run_forking("pool_workers.py", POOL_WORKERS, argument)
+                self.assertIn("pool [", result.stdout)
+                peak_stack = max(folded(out, "peak-memory.prof"), key=lambda entry: entry[1])[0]
+                self.assertTrue(follows(peak_stack, names), peak_stack)
+                sampled = [stack[:-1] for stack, _ in folded(out, "performance.prof") if stack[-2].endswith("(work)")]
+                self.assertTrue(any(follows(stack, names) for stack in sampled), sampled)
+
+
 # The parent's socket is gone, so every forked child fails to connect at once and stops
 # profiling. A fork handler of the fixture, run after the profiler's, holds each child for a
 # moment before the interpreter rebuilds its state after the fork.

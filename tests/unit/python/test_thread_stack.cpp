@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "callstack/callstack.h"
+#include "core/panics.h"
+#include "forked.h"
 #include "python/thread_stack.h"
 
 using namespace kestrovin;
@@ -215,6 +217,43 @@ TEST(ThreadStackLocal, OnePerThreadAndReleasedAtThreadExitUnlessRegistered) {
   EXPECT_EQ(registry.thread_ids(), std::vector{registered_id});
   registry.unregister_thread(registered_id);
   EXPECT_TRUE(registered.expired());
+}
+
+TEST(ThreadStackLocal, AForkedChildKeepsTheForkingThreadsMirrorUnlessProfilingIsBroken) {
+  // The child's rebuild of the registry and of the thread's stack, in their order; the broken
+  // flag stays set for good, so each case runs in a child of its own.
+  struct Case {
+    const char* name;
+    int frames;
+    bool broken;
+    uint16_t depth_after;
+    bool registered;
+  };
+  for (const Case& c : {Case{"two frames", 2, false, 2, true}, Case{"no frame", 0, false, 0, false},
+                        Case{"two frames, profiling broken", 2, true, 0, false}}) {
+    auto outcome = kestrovin::testing::in_child([&c]() -> std::string {
+      FakeFrame outer(0x10000, 5), inner(0x20000, 40);
+      auto o = outer.record(), i = inner.record();
+      ThreadStack& stack = python::THREAD_STACK.get();
+      if (c.frames > 0) stack.push(o, nullptr, FunctionId::new_(1));
+      outer.at(30);  // the call
+      if (c.frames > 1) stack.push(i, &o, FunctionId::new_(2));
+      inner.at(8);
+      if (c.broken) panics::PROFILING_BROKEN.set_broken();
+      python::reinitialize_ALL_THREAD_FRAMES_static();
+      python::reinitialize_THREAD_STACK();
+
+      std::string failures;
+      if (stack.depth() != c.depth_after) failures += "depth " + std::to_string(stack.depth()) + "; ";
+      auto listed = python::ALL_THREAD_FRAMES->get_callstacks();
+      const bool registered = listed.size() == 1 && listed[0].first == performance::current_thread_id();
+      if (registered != c.registered || listed.size() > 1) failures += "registry of " + std::to_string(listed.size());
+      if (registered && listed[0].second.calls != std::vector{site(1, 30), site(2, 8)}) failures += "call stack; ";
+      return failures;
+    });
+    EXPECT_EQ(outcome.status, 0) << c.name << ": " << outcome.stderr_text;
+    EXPECT_EQ(outcome.failures, "") << c.name;
+  }
 }
 
 TEST(CurrentPythonFrames, SwapRemoveOrderAndReRegistration) {
