@@ -437,8 +437,31 @@ void remove_hook_on_own_thread() {
 }
 }  // namespace
 
+namespace {
+
+// A forked child installs again and gets a new index, under which no code object has an identity
+// yet. The frames that were live at the fork stay in the calling thread's stack mirror and go on
+// running without passing through the hook again, so their code objects get their identities
+// under the new index here, as on a first evaluation (the same identities: they are content
+// hashes), announced by this process too. `parent_index` is the index the parent used: a code
+// object identified there belongs to a frame the parent's mirror held.
+void identify_frames_live_at_fork(const NoTracking& guard, int64_t parent_index) {
+  PyThreadState* tstate = _PyThreadState_UncheckedGet();
+  if (tstate == nullptr) return;
+  for (const _PyInterpreterFrame* frame = kestrovin_thread_current_frame(tstate); frame != nullptr;
+       frame = kestrovin_frame_caller(frame)) {
+    PyObject* code = kestrovin_frame_code(frame);
+    if (PyCode_GetExtraFast(code, parent_index) != 0 && !get_code_object_function_id(code))
+      (void)set_code_object_function_id(guard, code);
+  }
+}
+
+}  // namespace
+
 void install_custom_eval_function() {
   if (PyGILState_Check() != 1) panic("install_custom_eval_function() requires the interpreter lock");
+  // -1 but in a forked child, which inherits the parent's.
+  const int64_t parent_index = PYCODE_INDEX.load(std::memory_order_relaxed);
   // Evaluator first, then the index, with no Python code in between: every frame that reads the
   // index runs through the new evaluator.
   _PyInterpreterState_SetEvalFrameFunc(PyInterpreterState_Main(), eval_wrapper);
@@ -469,6 +492,7 @@ void install_custom_eval_function() {
   if (kestrovin_code_extra(scratch, index) != PyCode_GetExtraFast(scratch, index)) {
     panic("Reading code object function IDs directly failed, please file a bug.");
   }
+  if (parent_index != -1) identify_frames_live_at_fork(guard, parent_index);
 }
 
 bool check_eval_hook_still_installed() noexcept {

@@ -55,6 +55,12 @@ struct _PyInterpreterFrame* kestrovin_thread_current_frame(PyThreadState* tstate
   return tstate->cframe->current_frame;
 }
 
+struct _PyInterpreterFrame* kestrovin_frame_caller(const struct _PyInterpreterFrame* frame) {
+  struct _PyInterpreterFrame* caller = frame->previous;
+  while (caller != NULL && caller->owner == FRAME_OWNED_BY_CSTACK) caller = caller->previous;
+  return caller;
+}
+
 PyObject* kestrovin_frame_code(const struct _PyInterpreterFrame* frame) { return (PyObject*)frame->f_code; }
 
 void kestrovin_frame_record_of(const struct _PyInterpreterFrame* frame, kestrovin_frame_record* out) {

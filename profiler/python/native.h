@@ -50,6 +50,10 @@ int c_code_check_python_version(int major, int minor);
 // The frame a thread state is executing (its cframe's current frame); null without a cframe.
 struct _PyInterpreterFrame* kestrovin_thread_current_frame(PyThreadState* tstate);
 
+// The frame below `frame` on its thread's frame stack (its caller), passing over the
+// interpreter's own entry frames; null at the bottom.
+struct _PyInterpreterFrame* kestrovin_frame_caller(const struct _PyInterpreterFrame* frame);
+
 // The frame's code object (borrowed).
 PyObject* kestrovin_frame_code(const struct _PyInterpreterFrame* frame);
 

@@ -99,6 +99,44 @@ if pid == 0:
 print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
+# A fork two calls deep; the child allocates in the forking frame, back in its caller, in a
+# function that caller calls, and at module level, and checks the mirror's top frame against
+# the interpreter's in each frame that was live at the fork. It ends by raising SystemExit out
+# of the program, through the profiler's outermost frame.
+FORK_IN_A_FUNCTION = """
+import ctypes, os, sys, time
+
+LIB = ctypes.PyDLL(None)
+LIB.kestrovin_assert_frame_correct.restype = None
+check_frame = LIB.kestrovin_assert_frame_correct
+
+def fork_here():
+    pid = os.fork()  # the fork
+    if pid == 0:
+        check_frame()
+        return pid, bytearray(30 << 20)  # in the forking frame
+    return pid, None
+
+def deeper():
+    return bytearray(20 << 20)  # called after the fork
+
+def outer():
+    pid, held = fork_here()  # calling fork_here
+    if pid == 0:
+        check_frame()
+        more = bytearray(40 << 20)  # back in the caller
+        return pid, [held, more, deeper()]  # calling deeper
+    return pid, None
+
+pid, kept = outer()  # calling outer
+if pid == 0:
+    check_frame()
+    at_module = bytearray(50 << 20)  # back at module level
+    time.sleep(0.5)
+    sys.exit(5)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
 # Pool workers forked from the main thread, and (replaced after each task) from the pool's
 # worker-handling thread. The last task is the largest, so that the peak is its worker's.
 POOL_WORKERS = """
@@ -151,6 +189,22 @@ class ForkedChildCallStacks(support.LauncherTestCase):
         samples = file_names_only(folded(out, "performance.prof"))
         self.assertIn([at("sleeping at module level", "<module>"), "\u29d7 Waiting \u29d7"],
                       [stack[1:] for stack, _ in samples if stack[0].endswith(ENTRY)])
+
+    def test_fork_inside_a_function(self):
+        at = lambda marker, function: "function_fork.py:%d (%s)" % (line_of(FORK_IN_A_FUNCTION, marker), function)
+        for debug in (False, True):
+            with self.subTest(debug=debug):
+                result, out = self.run_forking("function_fork.py", FORK_IN_A_FUNCTION, debug=debug)
+                # The child left the program by an exception through every frame live at the fork.
+                self.assertIn("child 5", result.stdout)
+                stacks = file_names_only(folded(out, "peak-memory.prof"))
+                calling_outer = at("calling outer", "<module>")
+                self.assertHolds(stacks, [calling_outer, at("calling fork_here", "outer"),
+                                          at("in the forking frame", "fork_here")], 30)
+                self.assertHolds(stacks, [calling_outer, at("back in the caller", "outer")], 40)
+                self.assertHolds(stacks, [calling_outer, at("calling deeper", "outer"),
+                                          at("called after the fork", "deeper")], 20)
+                self.assertHolds(stacks, [at("back at module level", "<module>")], 50)
 
     def test_pool_workers_run_under_the_frames_they_were_forked_from(self):
         # The frames live at the fork, outermost first: the first frame and then, in order, some
