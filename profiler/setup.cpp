@@ -2,10 +2,13 @@
 
 #include "setup.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -125,6 +128,72 @@ class StepTimes {
   int64_t last_;
 };
 
+// ---- the loader's variable -------------------------------------------------------------------
+
+// The loader splits LD_PRELOAD at these.
+constexpr std::string_view PRELOAD_SEPARATORS = " :";
+
+bool same_file(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Whether an entry of LD_PRELOAD names this library, which the loader knows as `loaded`: by that
+// name, by the file name that a bare name found on the loader's search path, or by another name
+// of the same file.
+bool names_this_library(const std::string& entry, const std::string& loaded) {
+  if (entry == loaded) return true;
+  if (entry.find('/') == std::string::npos) {
+    const size_t slash = loaded.rfind('/');
+    if (slash != std::string::npos && entry == std::string_view(loaded).substr(slash + 1)) return true;
+  }
+  return same_file(entry.c_str(), loaded.c_str());
+}
+
+// Programs that this process starts inherit LD_PRELOAD from the C environment: what the user
+// preloaded stays there as they wrote it, and only this library's entries go (a value left
+// naming nothing goes whole).
+void remove_this_library_from_ld_preload() {
+  const char* value = std::getenv("LD_PRELOAD");
+  if (value == nullptr) return;
+  const std::optional<std::string> loaded = native_thread::get_dll_name(reinterpret_cast<const void*>(&same_file));
+  if (!loaded) {
+    // Which entries are ours can't be told: none of them may reach a child.
+    ::unsetenv("LD_PRELOAD");
+    return;
+  }
+  const std::string_view text(value);
+  const size_t first = std::min(text.find_first_not_of(PRELOAD_SEPARATORS), text.size());
+  // The leading separators, then each kept entry with the separators that followed it; the last
+  // kept entry ends the value with the value's own trailing separators.
+  std::string kept(text.substr(0, first));
+  size_t last_kept_end = std::string::npos;
+  bool removed = false;
+  for (size_t start = first; start < text.size();) {
+    const size_t end = std::min(text.find_first_of(PRELOAD_SEPARATORS, start), text.size());
+    const size_t next = std::min(text.find_first_not_of(PRELOAD_SEPARATORS, end), text.size());
+    if (names_this_library(std::string(text.substr(start, end - start)), *loaded)) {
+      removed = true;
+    } else {
+      kept.append(text.substr(start, end - start));
+      last_kept_end = kept.size();
+      kept.append(text.substr(end, next - end));
+    }
+    start = next;
+  }
+  if (!removed) return;
+  if (last_kept_end == std::string::npos) {
+    ::unsetenv("LD_PRELOAD");
+    return;
+  }
+  kept.resize(last_kept_end);
+  const size_t last = text.find_last_not_of(PRELOAD_SEPARATORS);
+  kept.append(text.substr(last + 1));
+  ::setenv("LD_PRELOAD", kept.c_str(), 1);
+}
+
 // The configuration has read the report service's credentials and taken them out of the C
 // environment; the interpreter keeps copies of its own (os.environ, and posix.environ behind it),
 // which `env=os.environ.copy()` would hand to a child. Requires the interpreter lock.
@@ -167,7 +236,7 @@ bool kestrovin_initialize(InitializationMode mode) {
   if (after_fork) KESTROVIN_ASSERT(config.is_child());
   times.step("configuration");
 
-  ::unsetenv("LD_PRELOAD");
+  remove_this_library_from_ld_preload();
   ::unsetenv("DYLD_INSERT_LIBRARIES");
   // Only a top-level process reads the credentials; a forked child inherited copies without them.
   if (!config.is_child()) {

@@ -137,6 +137,16 @@ def mount_tmpfs(test_case, options="size=128k"):
     return path
 
 
+def fixture_library(test_case, name):
+    """The path of a small shared library of tests/fixtures (libNAME_fixture.so); a missing one
+    fails the test with a clear reason."""
+    path = os.path.join(os.environ.get("KESTROVIN_BUILD_DIR") or os.path.join(REPO, "build"), "tests", "fixtures",
+                        f"lib{name}_fixture.so")
+    if not os.path.isfile(path):
+        test_case.fail(f"fixture {path} is missing; build first (scripts/build)")
+    return path
+
+
 def require_library(test_case, debug=False):
     """A missing deliverable fails the test with a clear reason (never a silent skip)."""
     path = library_path(debug)

@@ -403,7 +403,8 @@ class Settings(support.LauncherTestCase):
                 # The directory for the program's children lives as long as the program.
                 self.assertTrue(seen["ipc_directory_while_running"], child)
                 self.assertFalse(os.path.exists(child["__KESTROVIN_IPC_DIRECTORY"]))
-                self.assertNotIn("LD_PRELOAD", child)
+                # Children run with the user's own preloads, and without ours.
+                self.assertEqual(child.get("LD_PRELOAD"), user_preload)
                 self.assertFalse([k for k in child if k.startswith("__KESTROVIN_LAUNCHER")])
                 # A child given os.environ explicitly never gets our library.
                 self.assertNotIn(support.RELEASE_NAME, explicit.get("LD_PRELOAD", ""))

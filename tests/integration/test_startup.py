@@ -1,6 +1,7 @@
 """Start-up in a real interpreter with the library preloaded: the setup module's Python face,
 the environment it leaves for programs started afterwards, and configuration errors."""
 
+import json
 import os
 import random
 import shutil
@@ -15,6 +16,7 @@ import unittest
 
 PYTHON = os.environ.get("KESTROVIN_TEST_PYTHON", sys.executable)
 LIBRARY_DIR = os.environ["KESTROVIN_LIBRARY_DIR"]
+BUILD_DIR = os.environ.get("KESTROVIN_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 SUFFIX = ".cpython-312-x86_64-linux-gnu.so"
 
 PRELUDE = textwrap.dedent(
@@ -30,7 +32,21 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run(body, env_extra=None, debug=False, unset=()):
+# A program's LD_PRELOAD and which test libraries and deliverables are mapped into it.
+PRELOAD_PROBE = textwrap.dedent(
+    """
+    import json, os
+    names = set()
+    for line in open("/proc/self/maps"):
+        fields = line.split(None, 5)
+        if len(fields) == 6 and ("_fixture" in fields[5] or "_kestrovin" in fields[5]):
+            names.add(os.path.basename(fields[5].strip()))
+    print(json.dumps([os.environ.get("LD_PRELOAD"), sorted(names)]))
+    """
+)
+
+
+def run(body, env_extra=None, debug=False, unset=(), args=()):
     library = os.path.join(LIBRARY_DIR, ("_kestrovin_debug" if debug else "_kestrovin") + SUFFIX)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
     for name in unset:
@@ -38,7 +54,7 @@ def run(body, env_extra=None, debug=False, unset=()):
     env["LD_PRELOAD"] = library
     env.update(env_extra or {})
     return subprocess.run(
-        [PYTHON, "-c", PRELUDE + textwrap.dedent(body), library],
+        [PYTHON, "-c", PRELUDE + textwrap.dedent(body), library, *args],
         env=env, capture_output=True, text=True, timeout=120,
     )
 
@@ -98,6 +114,38 @@ class SetupModule(unittest.TestCase):
         self.assertEqual(lines[3], "False False")
         # The process removed both when it ended.
         self.assertFalse(os.path.exists(ipc))
+
+    def test_programs_started_later_keep_every_preload_but_the_librarys(self):
+        # A process started with the library among the user's preloads, without the launcher:
+        # start-up takes out the entries that name the library (by any name of its file) and
+        # leaves the rest as written.
+        library = os.path.join(LIBRARY_DIR, "_kestrovin" + SUFFIX)
+        relative = os.path.relpath(library)
+        first, second = (os.path.join(BUILD_DIR, "tests", "fixtures", f"lib{name}_fixture.so")
+                         for name in ("nativethreads", "openblas"))
+        for fixture in (first, second):
+            self.assertTrue(os.path.isfile(fixture), f"fixture {fixture} is missing; build first (scripts/build)")
+        both = sorted(os.path.basename(path) for path in (first, second))
+        cases = [
+            (f"{first} {library}:{second}", f"{first} {second}", both),
+            (f"{library}:{first}:{relative} {second}", f"{first}:{second}", both),
+            (f"{first}:{library}", first, both[:1]),
+            (f" {library}: {first} {library} ", f" {first} ", both[:1]),
+            (f"{library} {relative}", None, []),
+        ]
+        for preload, expected, mapped in cases:
+            with self.subTest(preload):
+                r = run(
+                    """
+                    setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
+                    import subprocess
+                    print(subprocess.run([sys.executable, "-c", sys.argv[2]], capture_output=True, text=True).stdout)
+                    """,
+                    env_extra={"LD_PRELOAD": preload},
+                    args=[PRELOAD_PROBE],
+                )
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout), [expected, mapped])
 
     def test_child_keeps_the_inherited_ipc_directory_and_skips_parent_checks(self):
         with tempfile.TemporaryDirectory() as ipc:

@@ -313,6 +313,61 @@ class Children(support.LauncherTestCase):
                                    r"No such file or directory \(os error 2\)$")
 
 
+# What a process sees of LD_PRELOAD: its own variable and which test libraries (and profiler
+# deliverables) are mapped into it; then, down to the depth given, the same of its children: one
+# started directly, one through a shell and one through the launcher.
+PRELOAD_PROBE = """
+import json, os, subprocess, sys
+
+def mapped():
+    names = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(None, 5)
+            if len(fields) == 6 and ("_fixture" in fields[5] or "_kestrovin" in fields[5]):
+                names.add(os.path.basename(fields[5].strip()))
+    return sorted(names)
+
+def child(depth, *command):
+    r = subprocess.run([*command, __file__, str(depth)], capture_output=True, text=True)
+    return json.loads(r.stdout.splitlines()[-1]) if r.returncode == 0 else r.stderr
+
+seen = {"LD_PRELOAD": os.environ.get("LD_PRELOAD"), "mapped": mapped()}
+depth = int(sys.argv[1])
+if depth > 0:
+    seen["plain child"] = child(0, sys.executable)
+    seen["shell child"] = child(0, "sh", "-c", 'exec "$0" "$@"', sys.executable)
+    seen["launched child"] = child(depth - 1, sys.executable, "-m", "kestrovin", "run", "--no-report")
+print(json.dumps(seen))
+"""
+
+
+class UserPreload(support.LauncherTestCase):
+    """Libraries the user preloads reach the program and every process it starts, exactly as the
+    user wrote them; the profiler's library reaches only the processes it profiles."""
+
+    def test_children_inherit_the_users_ld_preload_and_nothing_of_ours(self):
+        first = support.fixture_library(self, "nativethreads")
+        second = support.fixture_library(self, "openblas")
+        theirs = sorted(os.path.basename(path) for path in (first, second))
+        profiled = sorted([*theirs, support.RELEASE_NAME])
+        program = self.write("probe.py", PRELOAD_PROBE)
+        for user_preload in (f"{first} {second}", f"{first}:{second}", f" {first}::{second} "):
+            with self.subTest(user_preload):
+                result = self.run_program(program, "2", options=["--no-report"], env={"LD_PRELOAD": user_preload})
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                seen = json.loads(result.stdout.splitlines()[-1])
+                # The program, a child started through the launcher and its own such child run
+                # profiled; every other child runs with the user's libraries alone.
+                for process in (seen, seen["launched child"]):
+                    self.assertIsInstance(process, dict, process)
+                    self.assertEqual((process["LD_PRELOAD"], process["mapped"]), (user_preload, profiled))
+                    for label in ("plain child", "shell child"):
+                        self.assertEqual(process[label], {"LD_PRELOAD": user_preload, "mapped": theirs})
+                grandchild = seen["launched child"]["launched child"]
+                self.assertEqual(grandchild, {"LD_PRELOAD": user_preload, "mapped": profiled})
+
+
 ROGUE_PARENT = """
 import os, subprocess, sys
 
