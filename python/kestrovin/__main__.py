@@ -24,6 +24,9 @@ from kestrovin import api
 _PRELOADED_MARKER = "__KESTROVIN_LAUNCHER_PRELOADED"
 # The user's own LD_PRELOAD, present only when they had one.
 _SAVED_LD_PRELOAD = "__KESTROVIN_LAUNCHER_USER_LD_PRELOAD"
+# The number of the descriptor the library was preloaded through, present only when its path
+# can't stand in LD_PRELOAD.
+_PRELOAD_DESCRIPTOR = "__KESTROVIN_LAUNCHER_PRELOAD_FD"
 # The default report directory's name, which the first step chose, for the second step to make
 # and announce.
 _DEFAULT_REPORT_DIR = "__KESTROVIN_LAUNCHER_REPORT_DIR"
@@ -276,6 +279,24 @@ def _interpreter_flags():
     return flags
 
 
+def _descriptor_to_preload(library):
+    """An inheritable descriptor of the library, above the standard streams (one of them closed
+    would otherwise lend its number, and the program would read the library as its stdin)."""
+    low = []
+    try:
+        descriptor = os.open(library, os.O_RDONLY)
+        while descriptor <= 2:
+            low.append(descriptor)
+            descriptor = os.dup(descriptor)
+    except OSError as error:
+        raise UsageError(f"the profiler library {library} can't be opened: {error.strerror}") from None
+    finally:
+        for number in low:
+            os.close(number)
+    os.set_inheritable(descriptor, True)
+    return descriptor
+
+
 def _reexecute(options, kind, target, argv):
     release, debug = api.library_file_names()
     library = os.path.abspath(os.path.join(_library_dir(), debug if options.debug else release))
@@ -305,7 +326,15 @@ def _reexecute(options, kind, target, argv):
     user_preload = env.get("LD_PRELOAD")
     if user_preload is not None:
         env[_SAVED_LD_PRELOAD] = user_preload
-    env["LD_PRELOAD"] = library + (":" + user_preload if user_preload else "")
+    preload = library
+    if " " in library or ":" in library:
+        # The loader splits LD_PRELOAD at spaces and colons (a checkout path with a space, say):
+        # the library is preloaded through a descriptor of it instead, which the re-executed
+        # interpreter inherits and closes at once, so nothing is made on disk or left behind.
+        descriptor = _descriptor_to_preload(library)
+        env[_PRELOAD_DESCRIPTOR] = str(descriptor)
+        preload = f"/proc/self/fd/{descriptor}"
+    env["LD_PRELOAD"] = preload + (":" + user_preload if user_preload else "")
     env[_PRELOADED_MARKER] = library
 
     command = [sys.executable, *_interpreter_flags(), "-m", "kestrovin", *argv]
@@ -318,14 +347,30 @@ def _reexecute(options, kind, target, argv):
 
 
 def _restore_environment():
-    """Leaves os.environ (and the C environment) as the user started us."""
+    """Leaves os.environ (and the C environment) as the user started us, and the descriptor
+    table too: the loader has mapped the library by now."""
     library = os.environ.pop(_PRELOADED_MARKER)
     user_preload = os.environ.pop(_SAVED_LD_PRELOAD, None)
     if user_preload is None:
         os.environ.pop("LD_PRELOAD", None)
     else:
         os.environ["LD_PRELOAD"] = user_preload
+    descriptor = os.environ.pop(_PRELOAD_DESCRIPTOR, None)
+    if descriptor is not None:
+        _close_preload_descriptor(descriptor, library)
     return library
+
+
+def _close_preload_descriptor(number, library):
+    """Closes the descriptor the first step opened on the library; a number that doesn't lead to
+    that file is none of ours and stays open."""
+    try:
+        descriptor = int(number)
+        opened, named = os.fstat(descriptor), os.stat(library)
+    except (ValueError, OSError):
+        return
+    if (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino):
+        os.close(descriptor)
 
 
 def _check_preloaded(library):

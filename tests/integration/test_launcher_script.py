@@ -1,8 +1,10 @@
 """scripts/kestrovin: the interpreter it remembers and the library it rebuilds, in a build
 directory of the test's own (an empty Makefile stands for a configured build, or a small CMake
-project whose library targets only note that they ran)."""
+project whose library targets only note that they ran), and the checkout it runs from."""
 
+import json
 import os
+import shutil
 import stat
 import time
 
@@ -25,10 +27,19 @@ class LauncherScriptTestCase(support.LauncherTestCase):
         open(os.path.join(self.build, "Makefile"), "w").close()
         self.cache = os.path.join(self.build, "launcher-python")
 
-    def launch(self, *args, **env):
+    def launch(self, *args, script=SCRIPT, **env):
         """The script with the test's build directory; env holds overrides (None removes)."""
         environment = support.base_env(**dict({"KESTROVIN_BUILD_DIR": self.build}, **env))
-        return support._run([SCRIPT, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None)
+        return support._run([script, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None)
+
+    def checkout(self, path, *linked):
+        """A checkout at `path` that runs this one's scripts (and the parts named) through
+        symbolic links; its script's path."""
+        os.makedirs(path)
+        for name in ("scripts", *linked):
+            os.symlink(os.path.join(support.REPO, name), os.path.join(path, name))
+        return os.path.join(path, "scripts", "kestrovin")
+
 
     def wrapper(self, name):
         log = os.path.join(self.dir, name.replace("/", "-") + ".log")
@@ -110,6 +121,74 @@ class RememberedInterpreter(LauncherScriptTestCase):
                 self.run_program_with(interpreter)
                 self.assertGreater(self.lines(log) - before, 1)
                 self.assertEqual(self.cached_python(), interpreter)
+
+
+# Shows what the program sees of the library: the file mapped, the descriptors that lead to it and
+# what its children inherit. The program then ends as its argument says.
+SPACE_PROGRAM = """
+import json, os, signal, subprocess, sys
+from kestrovin import api
+
+descriptors = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        if "_kestrovin" in os.readlink(f"/proc/self/fd/{name}"):
+            descriptors.append(name)
+    except OSError:
+        pass
+child = subprocess.run(["sh", "-c", 'printf %s "${LD_PRELOAD-unset}"'], capture_output=True, text=True).stdout
+print(json.dumps({"library": api.preloaded_library(), "descriptors": descriptors, "child": child}), flush=True)
+if sys.argv[1] == "fail":
+    raise RuntimeError("the program failed")
+if sys.argv[1] == "interrupted":
+    os.kill(os.getpid(), signal.SIGINT)
+"""
+
+
+class CheckoutPathWithSpace(LauncherScriptTestCase):
+    """A checkout whose path has a space in it runs the program profiled, and leaves nothing
+    behind, however the program ends."""
+
+    def test_runs_profiled_from_a_path_with_a_space(self):
+        top = os.path.join(self.dir, "my projects", "kestrovin checkout")
+        script = self.checkout(top, "python")
+        # Its own build directory, with the libraries there (linked, or copied where the file system
+        # keeps links from crossing).
+        library_dir = os.path.join(top, "build", "lib")
+        os.makedirs(library_dir)
+        open(os.path.join(top, "build", "Makefile"), "w").close()
+        for debug in (False, True):
+            target = os.path.join(library_dir, os.path.basename(support.library_path(debug)))
+            try:
+                os.link(support.library_path(debug), target)
+            except OSError:
+                shutil.copy2(support.library_path(debug), target)
+        program = self.write("program.py", SPACE_PROGRAM)
+        cases = [
+            ("finishes", [], 0),
+            ("fail", [], 1),
+            ("interrupted", [], -2),
+            ("finishes", ["--debug"], 0),
+        ]
+        for ending, options, status in cases:
+            with self.subTest(ending=ending, options=options):
+                report = os.path.join(self.dir, f"the report {ending} {len(options)}")
+                temporary = support.make_temp_dir(self)
+                result = self.launch("run", "-o", report, *options, program, ending, script=script,
+                                     KESTROVIN_BUILD_DIR=None, KESTROVIN_LIBRARY_DIR=library_dir, TMPDIR=temporary)
+                self.assertEqual(result.status, status, result.stderr[-3000:])
+                self.assertNotIn("cannot be preloaded", result.stderr)
+                seen = json.loads(result.stdout.splitlines()[0])
+                name = support.DEBUG_NAME if options else support.RELEASE_NAME
+                self.assertEqual(seen, {"library": os.path.join(library_dir, name), "descriptors": [],
+                                        "child": "unset"})
+                self.assertTrue(os.path.isfile(os.path.join(report, "index.html")), result.stderr[-3000:])
+                # Nothing but the directory of the profiler's channel to its children (which an
+                # end by a signal may leave) was made there.
+                self.assertEqual([name for name in os.listdir(temporary) if not name.startswith("kestrovin-ipc-")],
+                                 [])
+        # The interpreter was remembered in the checkout's own build directory.
+        self.assertTrue(os.path.isfile(os.path.join(top, "build", "launcher-python")))
 
 
 # A build directory whose two library targets only note that they ran, and fail while a file
