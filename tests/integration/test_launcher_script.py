@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import stat
+import subprocess
 import time
 
 import support
@@ -40,7 +41,6 @@ class LauncherScriptTestCase(support.LauncherTestCase):
             os.symlink(os.path.join(support.REPO, name), os.path.join(path, name))
         return os.path.join(path, "scripts", "kestrovin")
 
-
     def wrapper(self, name):
         log = os.path.join(self.dir, name.replace("/", "-") + ".log")
         path = os.path.join(self.dir, name)
@@ -58,7 +58,7 @@ class LauncherScriptTestCase(support.LauncherTestCase):
 
     def cached_python(self):
         with open(self.cache) as f:
-            return f.read().splitlines()[2]
+            return f.read().splitlines()[3]
 
 
 class RememberedInterpreter(LauncherScriptTestCase):
@@ -107,11 +107,15 @@ class RememberedInterpreter(LauncherScriptTestCase):
 
     def test_a_cache_naming_no_interpreter_or_damaged_is_ignored_and_written_again(self):
         interpreter, log = self.wrapper("python")
+        self.run_program_with(interpreter)
+        with open(self.cache) as f:
+            written = f.read().splitlines()
         cases = {
             "empty": "",
             "another format": "garbage\n",
-            "interpreter gone": f"kestrovin launcher cache 1\n{interpreter}\n/nonexistent/python3.12\n.so\n",
-            "no suffix": f"kestrovin launcher cache 1\n{interpreter}\n{interpreter}\n",
+            "interpreter gone": "\n".join([*written[:3], "/nonexistent/python3.12", written[4]]) + "\n",
+            "no suffix": "\n".join(written[:4]) + "\n",
+            "another python3.12 on PATH then": "\n".join([*written[:2], "/elsewhere/python3.12", *written[3:]]) + "\n",
         }
         for name, content in cases.items():
             with self.subTest(name):
@@ -121,6 +125,53 @@ class RememberedInterpreter(LauncherScriptTestCase):
                 self.run_program_with(interpreter)
                 self.assertGreater(self.lines(log) - before, 1)
                 self.assertEqual(self.cached_python(), interpreter)
+
+
+# Which interpreter ran the program: its prefix, and the marker module of the virtual environment
+# whose packages it sees (None outside one).
+PREFIX_PROGRAM = """
+import sys
+try:
+    import venv_marker
+    name = venv_marker.NAME
+except ImportError:
+    name = None
+print(sys.prefix, name)
+"""
+
+
+class InterpreterOnPath(LauncherScriptTestCase):
+    """The interpreter that runs is the one PATH gives: a virtual environment activated (its bin
+    directory first on PATH) or left since the last run counts."""
+
+    def make_venv(self, name):
+        path = os.path.join(self.dir, name)
+        made = support._run([support.python(), "-m", "venv", "--without-pip", path], support.base_env(), self.dir,
+                            support.DEFAULT_TIMEOUT, None)
+        self.assertEqual(made.status, 0, made.stderr)
+        support.write_file(os.path.join(path, "lib", "python3.12", "site-packages"), "venv_marker.py",
+                           f"NAME = {name!r}\n")
+        return path
+
+    def test_each_run_takes_the_interpreter_that_path_gives(self):
+        venvs = {name: self.make_venv(name) for name in ("first-venv", "second-venv")}
+        outside = os.environ.get("PATH", "")
+        # Outside a virtual environment, what scripts/find-python finds there.
+        environment = support.base_env(KESTROVIN_PYTHON=None)
+        found = subprocess.run([os.path.join(support.REPO, "scripts", "find-python")], env=environment,
+                               capture_output=True, text=True, check=True).stdout.strip()
+        outside_prefix = subprocess.run([found, "-c", "import sys; print(sys.prefix)"], env=environment,
+                                        capture_output=True, text=True, check=True).stdout.strip()
+        program = self.write("prefix.py", PREFIX_PROGRAM)
+        for name in (None, "first-venv", "first-venv", "second-venv", None, "first-venv", None):
+            with self.subTest(name or "outside"):
+                path = outside if name is None else os.path.join(venvs[name], "bin") + os.pathsep + outside
+                result = self.launch("run", "--no-report", program, KESTROVIN_PYTHON=None, PATH=path)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                prefix, marker = result.stdout.split()
+                self.assertEqual(os.path.realpath(prefix),
+                                 os.path.realpath(outside_prefix if name is None else venvs[name]))
+                self.assertEqual(marker, str(name))
 
 
 # Shows what the program sees of the library: the file mapped, the descriptors that lead to it and
