@@ -242,13 +242,14 @@ class CheckoutPathWithSpace(LauncherScriptTestCase):
         self.assertTrue(os.path.isfile(os.path.join(top, "build", "launcher-python")))
 
 
-# A build directory whose two library targets only note that they ran, and fail while a file
-# named "fail" is there.
+# A build directory whose two library targets only note that they ran, fail while a file named
+# "fail" is there and run the shell script named "hook" while there is one.
 FAKE_BUILD = """
 cmake_minimum_required(VERSION 3.25)
 project(fake_build NONE)
 foreach(target _kestrovin _kestrovin_debug)
-  add_custom_target(${target} COMMAND sh -c "echo ${target} >> '${LOG}' && test ! -e '${FAIL}'" VERBATIM)
+  add_custom_target(${target} COMMAND sh -c "echo ${target} >> '${LOG}' && test ! -e '${FAIL}' && \
+                                             if test -e '${HOOK}'; then sh '${HOOK}'; fi" VERBATIM)
 endforeach()
 """
 
@@ -262,8 +263,9 @@ class LibraryRebuild(LauncherScriptTestCase):
         source = support.write_file(self.dir, "fake/CMakeLists.txt", FAKE_BUILD)
         self.log = os.path.join(self.dir, "builds.log")
         self.fail_file = os.path.join(self.dir, "fail")
+        self.hook = os.path.join(self.dir, "hook")
         configured = support._run(["cmake", "-S", os.path.dirname(source), "-B", self.build,
-                                   f"-DLOG={self.log}", f"-DFAIL={self.fail_file}"],
+                                   f"-DLOG={self.log}", f"-DFAIL={self.fail_file}", f"-DHOOK={self.hook}"],
                                   support.base_env(), self.dir, support.DEFAULT_TIMEOUT, None)
         self.assertEqual(configured.status, 0, configured.stderr)
         self.libraries = [os.path.join(self.build, "lib", name + support.EXT_SUFFIX)
@@ -278,10 +280,10 @@ class LibraryRebuild(LauncherScriptTestCase):
                 open(library, "w").close()
                 os.utime(library, (when, when))
 
-    def builds_of(self, *args):
+    def builds_of(self, *args, script=SCRIPT):
         """Runs the script (`run --help`: no library loaded) and returns how many builds it ran."""
         before = self.lines(self.log)
-        result = self.launch("run", "--help", *args, KESTROVIN_LIBRARY_DIR=None)
+        result = self.launch("run", "--help", *args, script=script, KESTROVIN_LIBRARY_DIR=None)
         self.assertEqual(result.status, 0, result.stderr[-3000:])
         self.assertIn("usage:", result.stdout)
         self.assertEqual(result.stderr, "")
@@ -322,3 +324,23 @@ class LibraryRebuild(LauncherScriptTestCase):
         os.unlink(self.fail_file)
         self.assertEqual(self.builds_of(), 1)
         self.assertEqual(self.builds_of(), 0)
+
+    def test_a_source_saved_while_the_library_builds_is_built_next_time(self):
+        # A checkout of the test's own, whose one source the test can save.
+        top = os.path.join(self.dir, "checkout")
+        script = self.checkout(top, "python")
+        support.write_file(top, "CMakeLists.txt", "\n")
+        source = support.write_file(top, "profiler/source.cpp", "int x;\n")
+        write_libraries = "".join(f'touch "{library}"\n' for library in self.libraries)
+        # The first build sees the source as it was, then the source is saved before the build
+        # writes the libraries.
+        support.write_file(self.dir, "hook", f'sleep 0.1\ntouch "{source}"\n{write_libraries}')
+        self.assertEqual(self.builds_of(script=script), 1)
+        support.write_file(self.dir, "hook", write_libraries)
+        self.assertEqual(self.builds_of(script=script), 1)
+        self.assertEqual(self.builds_of(script=script), 0)
+        # A library built by other means after a save counts from its own time.
+        os.utime(source)
+        now = time.time() + 1
+        self.set_libraries(now, now)
+        self.assertEqual(self.builds_of(script=script), 0)
