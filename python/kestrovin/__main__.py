@@ -330,7 +330,8 @@ def _reexecute(options, kind, target, argv):
     if " " in library or ":" in library:
         # The loader splits LD_PRELOAD at spaces and colons (a checkout path with a space, say):
         # the library is preloaded through a descriptor of it instead, which the re-executed
-        # interpreter inherits and closes at once, so nothing is made on disk or left behind.
+        # interpreter inherits and closes once the profiler has started, before the program
+        # runs, so nothing is made on disk or left behind.
         descriptor = _descriptor_to_preload(library)
         env[_PRELOAD_DESCRIPTOR] = str(descriptor)
         preload = f"/proc/self/fd/{descriptor}"
@@ -347,29 +348,36 @@ def _reexecute(options, kind, target, argv):
 
 
 def _restore_environment():
-    """Leaves os.environ (and the C environment) as the user started us, and the descriptor
-    table too: the loader has mapped the library by now."""
+    """Leaves os.environ (and the C environment) as the user started us. Returns the library and
+    the number of the descriptor it was preloaded through, if any."""
     library = os.environ.pop(_PRELOADED_MARKER)
     user_preload = os.environ.pop(_SAVED_LD_PRELOAD, None)
     if user_preload is None:
         os.environ.pop("LD_PRELOAD", None)
     else:
         os.environ["LD_PRELOAD"] = user_preload
-    descriptor = os.environ.pop(_PRELOAD_DESCRIPTOR, None)
-    if descriptor is not None:
-        _close_preload_descriptor(descriptor, library)
-    return library
+    return library, os.environ.pop(_PRELOAD_DESCRIPTOR, None)
 
 
 def _close_preload_descriptor(number, library):
-    """Closes the descriptor the first step opened on the library; a number that doesn't lead to
-    that file is none of ours and stays open."""
+    """Closes the descriptor the first step opened on the library, so the program's descriptor
+    table is as without the profiler. A number that leads to another file is none of ours and
+    stays open."""
+    if number is None:
+        return
     try:
         descriptor = int(number)
-        opened, named = os.fstat(descriptor), os.stat(library)
+        opened = os.fstat(descriptor)
+        ours = os.path.samestat(opened, os.stat(library))
     except (ValueError, OSError):
         return
-    if (opened.st_dev, opened.st_ino) == (named.st_dev, named.st_ino):
+    if not ours:
+        # The library rebuilt since: the descriptor leads to the file as it was.
+        try:
+            ours = os.readlink(f"/proc/self/fd/{descriptor}") == os.path.realpath(library) + " (deleted)"
+        except OSError:
+            return
+    if ours:
         os.close(descriptor)
 
 
@@ -468,7 +476,7 @@ class _TrimmedExcepthook:
 
 
 def _run_profiled(options, kind, target, args):
-    library = _restore_environment()
+    library, descriptor = _restore_environment()
     default_dir = os.environ.pop(_DEFAULT_REPORT_DIR, None)
     _check_preloaded(library)
 
@@ -502,6 +510,8 @@ def _run_profiled(options, kind, target, args):
         return 1
     finally:
         os.environ.pop(_MADE_OUTPUT_PATH, None)
+        # Only now: start-up tells the library's own entries of LD_PRELOAD by the file they name.
+        _close_preload_descriptor(descriptor, library)
     if default_dir is not None:
         print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
 

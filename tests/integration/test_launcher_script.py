@@ -215,24 +215,26 @@ class CheckoutPathWithSpace(LauncherScriptTestCase):
             except OSError:
                 shutil.copy2(support.library_path(debug), target)
         program = self.write("program.py", SPACE_PROGRAM)
+        fixture = support.fixture_library(self, "nativethreads")
         cases = [
-            ("finishes", [], 0),
-            ("fail", [], 1),
-            ("interrupted", [], -2),
-            ("finishes", ["--debug"], 0),
+            ("finishes", [], 0, None),
+            ("fail", [], 1, None),
+            ("interrupted", [], -2, None),
+            ("finishes", ["--debug"], 0, fixture),
         ]
-        for ending, options, status in cases:
-            with self.subTest(ending=ending, options=options):
+        for ending, options, status, user_preload in cases:
+            with self.subTest(ending=ending, options=options, user_preload=user_preload):
                 report = os.path.join(self.dir, f"the report {ending} {len(options)}")
                 temporary = support.make_temp_dir(self)
                 result = self.launch("run", "-o", report, *options, program, ending, script=script,
-                                     KESTROVIN_BUILD_DIR=None, KESTROVIN_LIBRARY_DIR=library_dir, TMPDIR=temporary)
+                                     KESTROVIN_BUILD_DIR=None, KESTROVIN_LIBRARY_DIR=library_dir, TMPDIR=temporary,
+                                     LD_PRELOAD=user_preload)
                 self.assertEqual(result.status, status, result.stderr[-3000:])
                 self.assertNotIn("cannot be preloaded", result.stderr)
                 seen = json.loads(result.stdout.splitlines()[0])
                 name = support.DEBUG_NAME if options else support.RELEASE_NAME
                 self.assertEqual(seen, {"library": os.path.join(library_dir, name), "descriptors": [],
-                                        "child": "unset"})
+                                        "child": user_preload or "unset"})
                 self.assertTrue(os.path.isfile(os.path.join(report, "index.html")), result.stderr[-3000:])
                 # Nothing but the directory of the profiler's channel to its children (which an
                 # end by a signal may leave) was made there.
