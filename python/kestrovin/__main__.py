@@ -359,25 +359,20 @@ def _restore_environment():
     return library, os.environ.pop(_PRELOAD_DESCRIPTOR, None)
 
 
-def _close_preload_descriptor(number, library):
+def _close_preload_descriptor(number):
     """Closes the descriptor the first step opened on the library, so the program's descriptor
-    table is as without the profiler. A number that leads to another file is none of ours and
-    stays open."""
+    table is as without the profiler. A number that leads to another file than the library
+    mapped here is none of ours and stays open."""
     if number is None:
         return
+    mapped = api.preloaded_library()
     try:
         descriptor = int(number)
-        opened = os.fstat(descriptor)
-        ours = os.path.samestat(opened, os.stat(library))
+        target = os.readlink(f"/proc/self/fd/{descriptor}")
     except (ValueError, OSError):
         return
-    if not ours:
-        # The library rebuilt since: the descriptor leads to the file as it was.
-        try:
-            ours = os.readlink(f"/proc/self/fd/{descriptor}") == os.path.realpath(library) + " (deleted)"
-        except OSError:
-            return
-    if ours:
+    # Both name the file as the kernel does, also once it is replaced on disk (a rebuild).
+    if mapped is not None and target in (mapped, mapped + api._DELETED):
         os.close(descriptor)
 
 
@@ -511,7 +506,7 @@ def _run_profiled(options, kind, target, args):
     finally:
         os.environ.pop(_MADE_OUTPUT_PATH, None)
         # Only now: start-up tells the library's own entries of LD_PRELOAD by the file they name.
-        _close_preload_descriptor(descriptor, library)
+        _close_preload_descriptor(descriptor)
     if default_dir is not None:
         print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
 
