@@ -351,6 +351,10 @@ TEST_F(IpcChannel, ALateAnswerIsLeftOutAndAChildThatConnectsDuringARequestIsAske
 }
 
 TEST_F(IpcChannel, AnswersAndForwardedCommandsShareTheConnectionWithoutMixingTheirFrames) {
+  // Each answer waits behind the commands queued before it; on a loaded machine that can take
+  // longer than the usual limit, and a late answer is not what this test is about.
+  TearDown();
+  start_parent(std::chrono::seconds(30));
   TestChild child = connected_child(301);
   constexpr uint64_t COUNT = 50000;
   std::thread producer([&] {
