@@ -281,6 +281,7 @@ struct OwnThreadStart {
   std::string name;
   std::function<void()> body;
   Recorded* recorded;
+  Descriptors descriptors;
 };
 
 void* own_thread_main(void* arg) {
@@ -292,6 +293,8 @@ void* own_thread_main(void* arg) {
   auto release_creator = util::drop_guard([&recorded]() noexcept {
     if (recorded != nullptr) std::exchange(recorded, nullptr)->set();
   });
+  // Before anything else: no descriptor of the thread's ever takes a number in the program's table.
+  (void)take_own_descriptor_table(start->descriptors);
   try {
     memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
     record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
@@ -308,15 +311,16 @@ void* own_thread_main(void* arg) {
 
 }  // namespace
 
-Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached) {
+Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached,
+                                   Descriptors descriptors) {
   auto guard = memory::thread_state::prevent_tracking();
   // Only samples need the creator to wait until the thread is recorded, and a broken profiler
   // takes none: the thread that puts the interpreter's evaluator back after a panic starts without
   // holding up the panicking thread.
   Recorded recorded;
   const bool wait = !panics::PROFILING_BROKEN.is_broken();
-  auto start =
-      std::make_unique<OwnThreadStart>(OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr});
+  auto start = std::make_unique<OwnThreadStart>(
+      OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr, descriptors});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

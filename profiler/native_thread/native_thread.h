@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,13 +63,41 @@ class NativeThreadsIdentifier {
   util::HashMap<uint64_t, std::optional<FunctionId>> map_;
 };
 
+// Which descriptor table a thread of the profiler's own works in.
+enum class Descriptors : uint8_t {
+  // The program's: for threads that make no descriptors while the program runs, or that use
+  // descriptors other threads make later (a runtime's sockets, say).
+  Shared,
+  // One of its own, holding none of the program's descriptors. A thread that opens and closes
+  // files while the program runs must not take numbers from the program's table: the program may
+  // have found such a number free a moment before and be about to dup2() onto it (it would get
+  // EBUSY, or have its new descriptor read from and closed under it). Copies of the program's
+  // descriptors are closed, so the thread never keeps the program's files or pipes open.
+  Own,
+  // The same with a copy of the program's standard error, for the thread's messages (standard
+  // input and output are /dev/null there).
+  OwnWithStderr,
+};
+
 // Starts a thread of the profiler itself: calls the system's pthread_create directly (never the
 // interposed one), records the thread with an absent identity (so the sampler leaves it out),
-// registers its kernel tid, and runs `body` with tracking switched off for good. While profiling
-// works it returns only once the thread is recorded, so that no sample finds it unknown and
-// counts it. `detached` threads are never joined. `name` (at most 15 bytes) is given to the
-// kernel when not empty.
-Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true);
+// registers its kernel tid, and runs `body` with tracking switched off for good, in the
+// descriptor table `descriptors` asks for. While profiling works it returns only once the thread
+// is recorded, so that no sample finds it unknown and counts it. `detached` threads are never
+// joined. `name` (at most 15 bytes) is given to the kernel when not empty.
+Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true,
+                                   Descriptors descriptors = Descriptors::Shared);
+
+// Gives the calling thread a descriptor table of its own (`kind` Own or OwnWithStderr), made with
+// close_range(CLOSE_RANGE_UNSHARE) or, where that is missing, unshare(CLONE_FILES). False when
+// the kernel (or a seccomp filter) refuses both: the thread then goes on in the shared table.
+// Threads it starts afterwards share its table. The thread blocks every signal first: the
+// program's handlers run on the program's threads, where its descriptors are.
+bool take_own_descriptor_table(Descriptors kind) noexcept;
+
+// Runs `body` on a thread of the profiler's own in a table of its own (OwnWithStderr) and
+// returns when it has ended; when no thread can be started, `body` runs here.
+void run_with_own_descriptors(const std::function<void()>& body);
 
 // The kernel tid -> pthread_t registry, which stands in for asking the kernel which pthread a
 // kernel thread is. Filled by threads started through the thread-start wrapper, by threads that
@@ -87,6 +116,12 @@ void reinitialize_TID_REGISTRY_static();
 
 // The tid named by an entry of /proc/self/task; none for "." and "..".
 std::optional<pid_t> parse_tid(const char* name);
+
+// Calls `each` with the name of every entry of the open directory `directory`, read with the
+// kernel's own call (getdents64), so that it works in a descriptor table of a thread's own (see
+// Descriptors) without a wrapper of the C library or of a tool seeing the number. `each` must
+// not throw.
+void for_each_entry(int directory, const std::function<void(const char*)>& each) noexcept;
 
 // One look at this process's kernel threads against the tid registry: add every tid that
 // /proc/self/task lists, then resolve.

@@ -1,6 +1,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -336,4 +341,86 @@ TEST(TidTables, OwnThreadsAreRecordedWhenSpawned) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A thread started with a descriptor table of its own holds none of the program's descriptors:
+// what it opens takes no number in the program's table (every descriptor of the program keeps its
+// file), and a pipe the program closes is closed for real (its reader sees the end while the
+// thread runs). With standard error it keeps a copy of the program's descriptor 2 and has
+// /dev/null at 0 and 1. It blocks every signal, so that the program's handlers run where the
+// program's descriptors are.
+TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
+  // Which file each of the program's low descriptors names.
+  const auto program_files = [] {
+    std::map<int, std::pair<dev_t, ino_t>> files;
+    for (int fd = 0; fd < 64; ++fd) {
+      struct stat seen{};
+      if (::fstat(fd, &seen) == 0) files[fd] = {seen.st_dev, seen.st_ino};
+    }
+    return files;
+  };
+  struct stat null_device{};
+  ASSERT_EQ(::stat("/dev/null", &null_device), 0);
+  struct stat program_stderr{};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &program_stderr), 0);
+  for (const auto kind : {native_thread::Descriptors::Own, native_thread::Descriptors::OwnWithStderr}) {
+    SCOPED_TRACE(kind == native_thread::Descriptors::Own ? "own" : "own, with standard error");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const auto before = program_files();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false, write_end_closed = false;
+    int seen_read_end = 0;
+    bool stderr_kept = false, standard_null = false, signals_blocked = false;
+    auto thread = native_thread::spawn_own_thread("", [&] {
+      seen_read_end = ::fcntl(ends[0], F_GETFD) < 0 ? errno : 0;
+      struct stat seen{};
+      stderr_kept = ::fstat(STDERR_FILENO, &seen) == 0 && seen.st_dev == program_stderr.st_dev &&
+                    seen.st_ino == program_stderr.st_ino;
+      standard_null = true;
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+        standard_null = standard_null && ::fstat(fd, &seen) == 0 && S_ISCHR(seen.st_mode) &&
+                        seen.st_rdev == null_device.st_rdev;
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      signals_blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGCHLD) == 1;
+      std::vector<int> files;
+      for (int i = 0; i < 8; ++i) files.push_back(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+      std::unique_lock lock(mutex);
+      opened = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return write_end_closed; });
+      for (int fd : files) ::close(fd);
+    }, /*detached=*/false, kind);
+    ASSERT_TRUE(thread.has_value());
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return opened; });
+    }
+    EXPECT_EQ(program_files(), before);
+    ::close(ends[1]);
+    // The end, at once: the thread holds no copy (the wait is only a bound).
+    pollfd end{ends[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&end, 1, 30000), 1);
+    char byte;
+    if (end.revents != 0) {
+      EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+    }
+    {
+      std::lock_guard lock(mutex);
+      write_end_closed = true;
+      changed.notify_all();
+    }
+    pthread_join(*thread, nullptr);
+    ::close(ends[0]);
+
+    EXPECT_EQ(seen_read_end, EBADF);
+    EXPECT_TRUE(signals_blocked);
+    if (kind == native_thread::Descriptors::OwnWithStderr) {
+      EXPECT_TRUE(stderr_kept);
+      EXPECT_TRUE(standard_null);
+    }
+  }
 }
