@@ -1,6 +1,5 @@
 #include "native_thread/native_thread.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -186,22 +185,18 @@ void forget_unlisted(TidRegistry& registry, const std::vector<pid_t>& listed) {
 }
 
 // A registration found the registry grown: looks for ended threads now, so that a program that
-// starts and ends threads without ever being sampled keeps the tables small too.
+// starts and ends threads without ever being sampled keeps the tables small too. It asks the
+// kernel about each entry rather than list /proc/self/task: the registering thread may be one of
+// the program's, and a listing would take a descriptor in the program's table while the
+// program's other threads run.
 void look_for_ended_threads(TidRegistry& registry) {
-  // However the look ends (no /proc, no memory), the next one is due when the registry has grown
-  // as much again.
+  std::lock_guard lock(registry.mutex);
+  // However the look ends (no memory), the next one is due when the registry has grown as much
+  // again.
   auto settle = util::drop_guard([&registry]() noexcept {
-    std::lock_guard lock(registry.mutex);
     registry.look_at = std::max(LOOK_FOR_ENDED_AT_LEAST, 2 * registry.threads.size());
   });
-  TidListing listing;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return;
-  auto close = util::drop_guard([tasks]() noexcept { closedir(tasks); });
-  while (dirent* entry = readdir(tasks)) {
-    if (auto tid = parse_tid(entry->d_name)) listing.add(*tid);
-  }
-  (void)listing.resolve();
+  forget_unlisted(registry, {});
 }
 
 }  // namespace

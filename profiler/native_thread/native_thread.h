@@ -104,9 +104,10 @@ void run_with_own_descriptors(const std::function<void()>& body);
 // register Python frames, by the thread running start-up and by the profiler's own threads;
 // rebuilt empty in a forked child.
 //
-// A thread's entry outlives the thread only until the next look at /proc/self/task (each sample,
-// or a registration once enough entries may be stale): an entry whose tid that look did not list,
-// and which the kernel confirms has gone, is forgotten, with the thread's entry in the
+// A thread's entry outlives the thread only until the next look for ended threads (each sample's
+// listing of /proc/self/task, or a registration once enough entries may be stale, which asks the
+// kernel about every entry): an entry whose tid that look did not list, and which the kernel
+// confirms has gone, is forgotten, with the thread's entry in the
 // thread-to-library map. So the tables hold about as many entries as there are threads, however
 // many have come and gone, and a later thread given a reused tid (or a reused pthread_t) is not
 // taken for the one that ended. Until then an ending thread keeps its entries, so its last moments
