@@ -26,5 +26,6 @@ TEST(ForkRebuild, EveryRebuildableValueOnceInItsOrder) {
                        "CONFIGURATION 90",                       // core/configuration.cpp
                        "CHILD_QUEUE 100",                        // memory/api.cpp
                        "JOB_SESSION 110",                        // job/jobs.cpp
+                       "TASK_READER 120",                        // performance/linux.cpp
                    }));
 }

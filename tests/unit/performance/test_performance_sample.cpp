@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -265,12 +266,25 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
   EXPECT_EQ(status, 0);
 }
 
-// Every thread listed by the kernel and known to the tid registry gets a state.
+// Every thread listed by the kernel and known to the tid registry gets a state: a thread that
+// spins is running (the asking thread waits for the look meanwhile).
 TEST(RunStates, ThisProcessesThreads) {
   native_thread::register_current_tid();
+  std::atomic<bool> stop{false};
+  std::atomic<ThreadId> spinner_id{0};
+  std::thread spinner([&] {
+    native_thread::register_current_tid();
+    spinner_id = current_thread_id();
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  while (spinner_id.load() == 0) std::this_thread::yield();
   auto statuses = linux::get_thread_statuses();
+  stop = true;
+  spinner.join();
   ASSERT_TRUE(statuses.has_value()) << statuses.error().display();
-  auto self = statuses->threads.find(current_thread_id());
-  ASSERT_NE(self, statuses->threads.end());
-  EXPECT_EQ(self->second, ThreadStatus::Running);
+  EXPECT_TRUE(statuses->threads.contains(current_thread_id()));
+  auto spinning = statuses->threads.find(spinner_id.load());
+  ASSERT_NE(spinning, statuses->threads.end());
+  EXPECT_EQ(spinning->second, ThreadStatus::Running);
 }
