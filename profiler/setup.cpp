@@ -25,6 +25,7 @@
 #include "memory/allocation.h"
 #include "memory/api.h"
 #include "native_thread/native_thread.h"
+#include "processmem/linux.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
 #include "python/eval_hook.h"
@@ -224,6 +225,8 @@ bool kestrovin_initialize(InitializationMode mode) {
   memory::allocation::startup_environment_check();
   // Everything below allocates without being tracked; the thread tracks once we return.
   NoTracking guard = prevent_tracking();
+  // Before any reader of the process's memory is made on another thread.
+  processmem::linux::MemoryReader::prepare_for_process();
 
   if (!after_fork) {
     if (!log::install_logger())

@@ -36,14 +36,26 @@ class MemoryReader {
   // Tests: a reader that reads through the pipe whatever the process decided.
   static Result<MemoryReader> new_with_pipe_for_testing();
 
+  // Decides the way for this process and, when it is the pipe, makes the one pipe that every
+  // reader of this process made later shares (one read at a time). Start-up calls it, in a forked
+  // child too (the pipe it inherited is its parent's): readers are made while the program runs,
+  // on its threads and the sampler's, and a pipe of their own would take numbers in the
+  // program's descriptor table each time. Before it, or when the pipe can't be made, each reader
+  // makes its own.
+  static void prepare_for_process() noexcept;
+
+  struct SharedPipe;
+
  private:
   MemoryReader(Method method, int read_fd, int write_fd) : method_(method), read_fd_(read_fd), write_fd_(write_fd) {}
+  explicit MemoryReader(SharedPipe* shared) : method_(Method::Pipe), shared_(shared) {}
   static Result<MemoryReader> with_pipe();
   void close_pipe() noexcept;
 
   Method method_;
   int read_fd_ = -1;
   int write_fd_ = -1;
+  SharedPipe* shared_ = nullptr;  // the process's pipe, never closed by a reader
 };
 
 }  // namespace kestrovin::processmem::linux
