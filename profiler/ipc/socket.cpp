@@ -159,6 +159,29 @@ Result<int> bind_listening_socket(const std::string& path) { return open_socket(
 
 Result<int> connect_socket(const std::string& path) { return open_socket(path, "Failed to connect to ", false); }
 
+Result<int> new_unconnected_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error(util::os_error_text(errno)).context("Failed to connect to " + path));
+  return fd;
+}
+
+Result<int> connect_socket(int fd, const std::string& path) {
+  auto address = address_of(path);
+  int err = 0;
+  if (address) {
+    int rc;
+    // A signal may cut short the wait for room in the listener's backlog.
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EISCONN) return fd;
+    err = errno;
+  }
+  ::close(fd);
+  if (!address) return std::unexpected(std::move(address).error());
+  return std::unexpected(Error(util::os_error_text(err)).context("Failed to connect to " + path));
+}
+
 void close_inherited_sockets() noexcept {
   try {
     const char* directory = std::getenv("__KESTROVIN_IPC_DIRECTORY");

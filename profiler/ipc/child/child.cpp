@@ -71,11 +71,15 @@ struct ChildRuntime {
   // The command loop found the connection closed by the parent (IPC thread only).
   bool parent_gone = false;
   std::string socket_path;
+  // Made in start-up (see run_ipc_child): the socket, not yet connected, and the connection's
+  // object, which brings the runtime's descriptors. Without them, why they could not be made.
+  Result<int> socket = make_error("not made");
+  std::shared_ptr<Link> link;
+  std::optional<Error> setup_error;
   std::optional<util::Receiver<TrackingCommandEnum>> queue;  // moved to the reader once connected
   std::atomic<bool>* finished = nullptr;
   ChildHooks hooks;
   std::unique_ptr<BlockingWorker> samples;
-  std::shared_ptr<Link> link;
   ChildRuntime* next = nullptr;
 };
 
@@ -171,16 +175,17 @@ asio::awaitable<void> handle_incoming_commands(ChildRuntime& rt, std::shared_ptr
 // drained (a normal end), the parent has closed the connection, or an error.
 asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   panics::failpoint("child_ipc");
-  auto fd = connect_socket(rt.socket_path);
+  if (rt.setup_error) co_return std::unexpected(*rt.setup_error);
+  if (!rt.socket) co_return std::unexpected(rt.socket.error());
+  auto fd = connect_socket(std::exchange(rt.socket, make_error("taken")).value(), rt.socket_path);
   if (!fd) co_return std::unexpected(std::move(fd).error());
-  auto link = std::make_shared<Link>(rt.io);
+  std::shared_ptr<Link> link = rt.link;
   asio::error_code ec;
   link->socket.assign(asio::local::stream_protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
     co_return std::unexpected(channel_error(ec).error());
   }
-  rt.link = link;
   auto samples = BlockingWorker::start("");
   if (!samples) co_return std::unexpected(std::move(samples).error());
   rt.samples = std::move(*samples);
@@ -246,6 +251,18 @@ Result<void> run_ipc_child(std::filesystem::path ipc_directory, util::Receiver<T
   auto* rt = new ChildRuntime();
   keep(rt);
   rt->socket_path = socket_path(ipc_directory.string());
+  // Every descriptor of the channel is made here, in start-up, before the program's code runs (in
+  // a forked child: inside fork, before it returns). Made on the IPC thread, each would take a
+  // number in the program's descriptor table while the program runs, one it may have found free
+  // a moment before: its dup2() onto it would fail with EBUSY, or its descriptor be closed under
+  // it. The runtime's event queue, wake-up event and timer come with the connection's object.
+  // What can't be made here is told as the connection's failure, on the IPC thread.
+  try {
+    rt->link = std::make_shared<Link>(rt->io);
+    rt->socket = new_unconnected_socket(rt->socket_path);
+  } catch (const std::exception& error) {
+    rt->setup_error = Error(std::string("Failed to build the IPC runtime: ") + error.what());
+  }
   rt->queue = std::move(queue);
   rt->finished = &finished;
   rt->hooks = std::move(hooks);

@@ -195,6 +195,14 @@ size_t open_descriptors() {
   return n;
 }
 
+// The descriptors open in this process, found without opening one.
+std::set<int> descriptor_numbers() {
+  std::set<int> found;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) found.insert(fd);
+  return found;
+}
+
 // Takes every descriptor below the soft limit but `left`; gives them back when destroyed.
 struct DescriptorsTaken {
   explicit DescriptorsTaken(size_t left) {
@@ -797,4 +805,80 @@ TEST(IpcParentStart, WithoutDescriptorsTheParentFailsCleanly) {
   }
   ::unlink(path.c_str());
   ::rmdir(name);
+}
+
+// Every descriptor of a child's channel (its socket, the runtime's event queue, wake-up event and
+// timer) is made before start-up returns, while no code of the program runs: afterwards, while it
+// connects, forwards and answers a sample request with a sample of this process, the child side
+// takes no number in the process's table, where the program may have found that number free a
+// moment before and be about to dup2() onto it. Children one after the other, each run until its
+// parent closes the connection.
+TEST(IpcChildStart, TheChannelTakesNoDescriptorAfterStartUp) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("child " + std::to_string(round));
+    char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    auto listening = bind_listening_socket(socket_path(name));
+    ASSERT_TRUE(listening.has_value()) << listening.error().display();
+
+    const std::set<int> before = descriptor_numbers();
+    auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
+    auto* finished = new std::atomic<bool>(false);  // outlives the child's threads
+    ASSERT_TRUE(child::run_ipc_child(name, std::move(receiver), *finished).has_value());
+    const std::set<int> started = descriptor_numbers();
+    EXPECT_GT(started.size(), before.size());
+
+    pollfd waiting{*listening, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())), 1);
+    const int connection = ::accept4(*listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    ASSERT_TRUE(sender.send(noop(7)).has_value());
+    std::vector<uint8_t> request;
+    ASSERT_TRUE(append_frame(request, RunCommandInChild::new_(42)).has_value());
+    ASSERT_EQ(::send(connection, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+
+    // The forwarded command and the answer, in either order, each a whole frame.
+    bool forwarded = false, answered = false;
+    FrameReader reader;
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (!(forwarded && answered)) {
+      pollfd readable{connection, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())), 1);
+      const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+      ASSERT_GT(n, 0);
+      reader.feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+      while (true) {
+        auto frame = reader.next();
+        ASSERT_TRUE(frame.has_value());
+        if (!*frame) break;
+        auto message = decode_payload<MessageFromChild>(**frame);
+        ASSERT_TRUE(message.has_value()) << message.error().display();
+        if (std::holds_alternative<UpdateFromChild>(message->variant())) {
+          forwarded = true;
+        } else {
+          const auto& response = std::get<Response>(message->variant());
+          EXPECT_EQ(response.command_id, 42u);
+          EXPECT_EQ(response.response.pid.value, own_process().value);
+          answered = true;
+        }
+      }
+    }
+    std::set<int> expected = started;
+    expected.insert(connection);
+    EXPECT_EQ(descriptor_numbers(), expected);
+
+    // The parent goes: the child sees the connection end and closes its socket, which the end of
+    // this side's reading shows.
+    ::shutdown(connection, SHUT_WR);
+    char byte;
+    pollfd ended{connection, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())), 1);
+    EXPECT_EQ(::recv(connection, &byte, 1, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return finished->load(std::memory_order_acquire); }));
+    ::close(connection);
+    ::close(*listening);
+    ::unlink(socket_path(name).c_str());
+    ::rmdir(name);
+  }
 }
