@@ -65,10 +65,12 @@ bool start_automatic_job(const configuration::Configuration& config) {
 }
 
 // The report-service client starts its registration and upload threads through this: threads
-// of the profiler's own, which never track and which the sampler leaves out.
+// of the profiler's own, which never track and which the sampler leaves out. They connect, look
+// up names and open files while the program runs: in a descriptor table of their own.
 void set_report_service_thread_spawner() {
   vornet_client::set_thread_spawner([](std::function<void()> body) -> Result<void> {
-    auto spawned = native_thread::spawn_own_thread("", std::move(body), /*detached=*/true);
+    auto spawned = native_thread::spawn_own_thread("", std::move(body), /*detached=*/true,
+                                                   native_thread::Descriptors::OwnWithStderr);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     return {};
   });

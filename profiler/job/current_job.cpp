@@ -13,6 +13,7 @@
 #include "core/panics.h"
 #include "job/browser.h"
 #include "memory/tracker_state.h"
+#include "native_thread/native_thread.h"
 #include "performance/sampler.h"
 #include "pyapi/pyapi.h"
 #include "report/page_values.h"
@@ -182,8 +183,17 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     if (auto added = sink.add_file("report.json", *json); !added) return added;
     return report::write_report(state, state_->sampler, sink, summary.id, state_->start);
   };
-  auto outcome = vornet_client::store_and_upload_report(session(), std::move(writer), UPLOAD_WAIT,
-                                                        state_->output_path, state_->combo_key);
+  // The report's files (the archive, the directory it is unpacked into, the system facts on the
+  // page, the source lines the interpreter reads for it) and the upload's connections are opened
+  // and closed while the program may still run (other threads, a job finished through the jobs
+  // API): in a descriptor table of their own.
+  std::optional<Result<vornet_client::ReportOutcome>> stored;
+  native_thread::run_with_own_descriptors([&] {
+    stored = vornet_client::store_and_upload_report(session(), std::move(writer), UPLOAD_WAIT, state_->output_path,
+                                                    state_->combo_key);
+  });
+  if (!stored) return;  // the writing thread panicked: profiling has stopped
+  auto& outcome = *stored;
   if (!outcome) {
     log_error("Failed to generate or upload Kestrovin report: " + outcome.error().display());
     return;
@@ -235,7 +245,11 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
   if (!url) return;
   // Without a display or a browser the opener fails: the user would otherwise wait for a page
   // that never comes.
-  if (auto failed = browser::open(*url)) {
+  // The opener's pipe and the shell it starts: in a table of their own too (the shell then
+  // inherits none of the program's descriptors).
+  std::optional<std::string> failed;
+  native_thread::run_with_own_descriptors([&] { failed = browser::open(*url); });
+  if (failed) {
     const std::string message =
         "could not open the report in a browser: " + *failed + "; the report is at " + index.string();
     run_hand_over(LOG_WARNING_SOURCE,
