@@ -254,6 +254,9 @@ bool kestrovin_initialize(InitializationMode mode) {
   if (!config.is_child()) {
     const auto& ipc_directory = std::get<configuration::ParentProcess>(config.mode).ipc_temp_directory;
     ipc::remove_ipc_directory_at_exit(ipc_directory);
+    // The interpreter's own exit functions run also when a KeyboardInterrupt ends the program,
+    // which then dies of SIGINT without running the C library's.
+    (void)Py_AtExit(ipc::remove_ipc_directory_now);
     ipc::remove_stale_ipc_directories(ipc_directory);
     times.step("environment and leftover IPC directories");
   }

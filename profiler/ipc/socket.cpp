@@ -77,11 +77,6 @@ bool is_channel_socket(int fd, const std::string& path) {
 std::string EXIT_DIRECTORY;
 pid_t EXIT_OWNER = 0;
 
-void remove_at_exit() {
-  if (::getpid() != EXIT_OWNER) return;
-  ::unlink(socket_path(EXIT_DIRECTORY).c_str());
-  ::rmdir(EXIT_DIRECTORY.c_str());
-}
 
 // How old a directory must be before it can count as left behind: a run binds its socket as it
 // makes the directory, at start-up, and listens at once.
@@ -207,7 +202,17 @@ void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory) {
   static std::once_flag registered;
   EXIT_DIRECTORY = ipc_directory.string();
   EXIT_OWNER = ::getpid();
-  std::call_once(registered, [] { std::atexit(remove_at_exit); });
+  std::call_once(registered, [] { std::atexit(remove_ipc_directory_now); });
+}
+
+void remove_ipc_directory_now() noexcept {
+  if (EXIT_OWNER == 0 || ::getpid() != EXIT_OWNER) return;
+  try {
+    ::unlink(socket_path(EXIT_DIRECTORY).c_str());
+  } catch (...) {
+    // Out of memory for the path: the directory can't be emptied, and stays for a later run.
+  }
+  ::rmdir(EXIT_DIRECTORY.c_str());
 }
 
 void remove_stale_ipc_directories(const std::filesystem::path& own_directory) noexcept {

@@ -34,6 +34,11 @@ void close_inherited_sockets() noexcept;
 // parent's.
 void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory);
 
+// Removes the directory given to remove_ipc_directory_at_exit now, in the process that gave it.
+// Also run by the interpreter as it finishes: a program ended by Ctrl-C is then killed by SIGINT
+// (as the interpreter ends every KeyboardInterrupt), which runs no C exit function.
+void remove_ipc_directory_now() noexcept;
+
 // Removes, beside this process's own IPC directory, those that runs of this user left behind when
 // they ended without their exit handlers (os._exit, a signal): each a directory (not a link) of
 // this user, at least 10 s old, holding only its socket, which is this user's and on which nobody

@@ -266,6 +266,20 @@ class IpcDirectoriesLeftBehind(unittest.TestCase):
             if root:
                 self.assertEqual(left[kept["another user's"]], ["memory.sock"])
 
+    def test_a_run_that_ends_through_the_interpreter_takes_its_directory_along(self):
+        # A KeyboardInterrupt (Ctrl-C) ends the process by SIGINT once the interpreter has
+        # finished, which runs none of the C library's exit functions.
+        cases = (("returns", "", 0),
+                 ("sys.exit", "import sys; sys.exit(3)", 3),
+                 ("uncaught exception", "raise ValueError('x')", 1),
+                 ("KeyboardInterrupt", "raise KeyboardInterrupt", -2))
+        for how, body, status in cases:
+            with self.subTest(how), tempfile.TemporaryDirectory() as tmpdir:
+                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
+                        env_extra={"TMPDIR": tmpdir})
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(os.listdir(tmpdir), [])
+
     def test_with_a_long_tmpdir_the_stale_directories_in_tmp_go(self):
         # The socket's path would not fit behind such a TMPDIR: runs put their IPC directories in
         # /tmp, and a later run looks for leftovers there.
