@@ -79,50 +79,48 @@ def forks(seconds, children):
         os.waitpid(pid, 0)
 
 
-def jobs(seconds, directory):
-    from kestrovin.api import _load_module
-    api = _load_module("_kestrovin_jobs")
+def race_beside(seconds, step):
+    """Races on the main thread while a second thread runs `step` again and again; returns how
+    many steps it finished."""
     stop = threading.Event()
     finished = []
 
-    def run_jobs():
+    def steps():
         while not stop.is_set():
-            api.start_job(f"race-{len(finished)}", os.path.join(directory, str(len(finished))))
-            held = [bytearray(1 << 20) for _ in range(4)]
-            time.sleep(0.05)
-            del held
-            api.finish_job()
+            step(len(finished))
             finished.append(True)
 
-    jobs_thread = threading.Thread(target=run_jobs)
-    jobs_thread.start()
+    worker = threading.Thread(target=steps)
+    worker.start()
     try:
         print(f"RACE main {race(seconds, own_file())}", flush=True)
     finally:
         stop.set()
-        jobs_thread.join()
-    print(f"JOBS {len(finished)}", flush=True)
+        worker.join()
+    return len(finished)
+
+
+def jobs(seconds, directory):
+    from kestrovin.api import _load_module
+    api = _load_module("_kestrovin_jobs")
+
+    def run_job(number):
+        api.start_job(f"race-{number}", os.path.join(directory, str(number)))
+        held = [bytearray(1 << 20) for _ in range(4)]
+        time.sleep(0.05)
+        del held
+        api.finish_job()
+
+    print(f"JOBS {race_beside(seconds, run_job)}", flush=True)
 
 
 def threads(seconds):
-    stop = threading.Event()
-    started = []
+    def start_thread(_):
+        thread = threading.Thread(target=int)
+        thread.start()
+        thread.join()
 
-    def start_threads():
-        while not stop.is_set():
-            thread = threading.Thread(target=int)
-            thread.start()
-            thread.join()
-            started.append(True)
-
-    starter = threading.Thread(target=start_threads)
-    starter.start()
-    try:
-        print(f"RACE main {race(seconds, own_file())}", flush=True)
-    finally:
-        stop.set()
-        starter.join()
-    print(f"THREADS {len(started)}", flush=True)
+    print(f"THREADS {race_beside(seconds, start_thread)}", flush=True)
 
 
 if __name__ == "__main__":
