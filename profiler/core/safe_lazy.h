@@ -76,7 +76,7 @@ void rebuild_cell(LazyCell<T>& storage, typename LazyCell<T>::Builder builder) {
 // Each row is registered beside the value it rebuilds, by the macros below, while the library
 // loads; rows are linked in place, so registering allocates nothing. The ranks in use, and so
 // the whole order, are spelled out by the fork test (tests/unit/fork/test_fork.cpp): the
-// surviving thread's library identity first (20), then the statics (30 to 110), among them,
+// surviving thread's library identity first (20), then the statics (30 to 120), among them,
 // after the registries it enters again, the surviving thread's Python stack mirror (85).
 class RebuildRegistration {
  public:

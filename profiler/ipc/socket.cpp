@@ -39,19 +39,9 @@ Result<sockaddr_un> address_of(const std::string& path) {
   return address;
 }
 
-Result<int> open_socket(const std::string& path, const char* what, bool listening) {
-  auto address = address_of(path);
-  if (!address) return std::unexpected(std::move(address).error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<int> new_socket(const std::string& path, const char* what) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error(util::os_error_text(errno)).context(std::string(what) + path));
-  const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
-  int rc = listening ? ::bind(fd, raw, sizeof *address) : ::connect(fd, raw, sizeof *address);
-  if (rc == 0 && listening) rc = ::listen(fd, SOMAXCONN);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(Error(util::os_error_text(err)).context(std::string(what) + path));
-  }
   return fd;
 }
 
@@ -77,7 +67,6 @@ bool is_channel_socket(int fd, const std::string& path) {
 std::string EXIT_DIRECTORY;
 pid_t EXIT_OWNER = 0;
 
-
 // How old a directory must be before it can count as left behind: a run binds its socket as it
 // makes the directory, at start-up, and listens at once.
 constexpr time_t STALE_AFTER_SECONDS = 10;
@@ -97,8 +86,8 @@ bool is_ipc_directory_name(std::string_view name) {
 bool nobody_listens(int directory) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const int length = std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directory,
-                                   SOCKET_FILE_NAME);
+  const int length =
+      std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", directory, SOCKET_FILE_NAME);
   if (length < 0 || static_cast<size_t>(length) >= sizeof address.sun_path) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
@@ -113,7 +102,7 @@ bool nobody_listens(int directory) {
 // socket, which is that user's and refuses connections. Everything is looked at through
 // descriptors, from the directory opened without following links.
 void remove_if_left_behind(int parent, const char* name, uid_t user, time_t now) {
-  struct stat seen{};
+  struct stat seen {};
   if (::fstatat(parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) || seen.st_uid != user ||
       now - seen.st_mtime < STALE_AFTER_SECONDS)
     return;
@@ -124,7 +113,7 @@ void remove_if_left_behind(int parent, const char* name, uid_t user, time_t now)
     ::close(fd);
     return;
   }
-  struct stat opened{};
+  struct stat opened {};
   bool stale = ::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
   int others = 0;
   bool has_socket = false;
@@ -137,10 +126,12 @@ void remove_if_left_behind(int parent, const char* name, uid_t user, time_t now)
     }
     const std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
-    if (entry_name == SOCKET_FILE_NAME) has_socket = true;
-    else ++others;
+    if (entry_name == SOCKET_FILE_NAME)
+      has_socket = true;
+    else
+      ++others;
   }
-  struct stat socket_file{};
+  struct stat socket_file {};
   stale = stale && has_socket && others == 0 &&
           ::fstatat(fd, SOCKET_FILE_NAME, &socket_file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(socket_file.st_mode) &&
           socket_file.st_uid == user && nobody_listens(fd);
@@ -150,15 +141,28 @@ void remove_if_left_behind(int parent, const char* name, uid_t user, time_t now)
 
 }  // namespace
 
-Result<int> bind_listening_socket(const std::string& path) { return open_socket(path, "Failed to bind ", true); }
-
-Result<int> connect_socket(const std::string& path) { return open_socket(path, "Failed to connect to ", false); }
-
-Result<int> new_unconnected_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error(util::os_error_text(errno)).context("Failed to connect to " + path));
+Result<int> bind_listening_socket(const std::string& path) {
+  constexpr const char* WHAT = "Failed to bind ";
+  auto address = address_of(path);
+  if (!address) return std::unexpected(std::move(address).error());
+  auto fd = new_socket(path, WHAT);
+  if (!fd) return fd;
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(*fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return std::unexpected(Error(util::os_error_text(err)).context(std::string(WHAT) + path));
+  }
   return fd;
 }
+
+Result<int> connect_socket(const std::string& path) {
+  auto fd = new_unconnected_socket(path);
+  if (!fd) return fd;
+  return connect_socket(*fd, path);
+}
+
+Result<int> new_unconnected_socket(const std::string& path) { return new_socket(path, "Failed to connect to "); }
 
 Result<int> connect_socket(int fd, const std::string& path) {
   auto address = address_of(path);
