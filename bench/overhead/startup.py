@@ -13,6 +13,7 @@ Runs, interleaved round by round, the empty workload (workloads/empty.py) as:
   script         scripts/kestrovin run --no-report empty.py   (this checkout's script and package
                  on --build: the launcher plus the script's finding of the interpreter and check of
                  the library against the sources; budget: within 30 ms of "launcher")
+  script, linked the same script reached through a symbolic link (as ~/bin/kestrovin)
 and prints the medians, what each stage adds, the time after the program's end (exit handlers
 and finalisation, from the workload's exit mark) and the medians of the start-up routine's own
 steps (its debug log lines at KESTROVIN_LOG=kestrovin::setup=debug, taken in the second-stage
@@ -77,7 +78,9 @@ def main():
             "launcher": ([py, "-m", "kestrovin", "run", "--no-report", EMPTY], env),
             "with report": ([py, "-m", "kestrovin", "run", "-o", os.path.join(scratch, "report"), EMPTY], env),
             "script": ([os.path.join(REPO, "scripts", "kestrovin"), "run", "--no-report", EMPTY], script_env),
+            "script, linked": ([os.path.join(scratch, "kestrovin"), "run", "--no-report", EMPTY], script_env),
         }
+        os.symlink(os.path.join(REPO, "scripts", "kestrovin"), os.path.join(scratch, "kestrovin"))
         # The script's first run finds the interpreter (and builds a stale library); the rounds
         # measure the runs after it.
         run(*configs["script"], scratch)
@@ -100,13 +103,14 @@ def main():
     ms = {name: statistics.median(t) * 1000 for name, t in times.items()}
     print(f"empty program, medians of {args.rounds} interleaved rounds (ms)")
     for name in configs:
-        print(f"  {name:<13} {ms[name]:7.1f}   after the program's end {statistics.median(exits[name]) * 1000:6.1f}")
+        print(f"  {name:<14} {ms[name]:7.1f}   after the program's end {statistics.median(exits[name]) * 1000:6.1f}")
     print(f"launcher - plain:            {ms['launcher'] - ms['plain']:6.1f} ms")
     print(f"  first stage (launcher - second stage):   {ms['launcher'] - ms['second stage']:6.1f}")
     print(f"  loading the library (preloaded - plain): {ms['preloaded'] - ms['plain']:6.1f}")
     print(f"  the rest of the second stage:            {ms['second stage'] - ms['preloaded']:6.1f}")
     print(f"report at exit (with report - launcher):   {ms['with report'] - ms['launcher']:6.1f}")
     print(f"script - launcher:                         {ms['script'] - ms['launcher']:6.1f}")
+    print(f"script, linked - launcher:                 {ms['script, linked'] - ms['launcher']:6.1f}")
     if steps:
         print("start-up routine steps (us, medians):")
         for name, values in steps.items():

@@ -34,10 +34,12 @@ class LauncherScriptTestCase(support.LauncherTestCase):
         return support._run([script, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None)
 
     def checkout(self, path, *linked):
-        """A checkout at `path` that runs this one's scripts (and the parts named) through
-        symbolic links; its script's path."""
+        """A checkout at `path` with a copy of this one's scripts, which runs the parts named
+        from this one through symbolic links; its script's path. (The script follows links to
+        itself or its directory to the checkout they lead to.)"""
         os.makedirs(path)
-        for name in ("scripts", *linked):
+        shutil.copytree(os.path.join(support.REPO, "scripts"), os.path.join(path, "scripts"))
+        for name in linked:
             os.symlink(os.path.join(support.REPO, name), os.path.join(path, name))
         return os.path.join(path, "scripts", "kestrovin")
 
@@ -242,6 +244,42 @@ class CheckoutPathWithSpace(LauncherScriptTestCase):
                                  [])
         # The interpreter was remembered in the checkout's own build directory.
         self.assertTrue(os.path.isfile(os.path.join(top, "build", "launcher-python")))
+
+
+class LinksToTheScript(LauncherScriptTestCase):
+    """Reached through symbolic links (~/bin/kestrovin, say), the script runs the checkout the
+    links lead to: its package, interpreter look-up and library."""
+
+    def test_runs_the_checkout_the_links_lead_to(self):
+        program = self.write("prog.py", "import json, kestrovin\nprint(json.dumps(kestrovin.__file__))\n")
+        links = os.path.join(self.dir, "my links")
+        os.makedirs(links)
+        os.symlink(SCRIPT, os.path.join(links, "absolute"))
+        os.symlink(os.path.relpath(SCRIPT, links), os.path.join(links, "relative"))
+        # A chain: a relative link to a link to a relative link.
+        os.symlink("relative", os.path.join(links, "second"))
+        os.symlink(os.path.join("my links", "second"), os.path.join(self.dir, "chain"))
+        os.symlink(os.path.dirname(SCRIPT), os.path.join(links, "scripts"))
+        cases = [
+            # (label, the command, its working directory, PATH before the usual one)
+            ("absolute link", os.path.join(links, "absolute"), self.dir, None),
+            ("relative link", os.path.join(links, "relative"), self.dir, None),
+            ("chain of links", os.path.join(self.dir, "chain"), self.dir, None),
+            ("relative link named from its directory", "./relative", links, None),
+            ("link to the scripts directory", os.path.join(links, "scripts", "kestrovin"), self.dir, None),
+            ("link found on PATH", "chain", self.dir, self.dir),
+        ]
+        package = os.path.realpath(os.path.join(support.REPO, "python", "kestrovin", "__init__.py"))
+        for label, command, cwd, path in cases:
+            with self.subTest(label):
+                # Only the script's own checkout makes the package importable.
+                env = support.base_env(KESTROVIN_BUILD_DIR=self.build, PYTHONPATH=None)
+                if path is not None:
+                    env["PATH"] = path + os.pathsep + env["PATH"]
+                result = support._run([command, "run", "--no-report", program], env, cwd, support.DEFAULT_TIMEOUT,
+                                      None)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertEqual(os.path.realpath(json.loads(result.stdout)), package)
 
 
 # A build directory whose two library targets only note that they ran, fail while a file named
