@@ -351,12 +351,62 @@ def _restore_environment():
     """Leaves os.environ (and the C environment) as the user started us. Returns the library and
     the number of the descriptor it was preloaded through, if any."""
     library = os.environ.pop(_PRELOADED_MARKER)
+    descriptor = os.environ.pop(_PRELOAD_DESCRIPTOR, None)
     user_preload = os.environ.pop(_SAVED_LD_PRELOAD, None)
+    if user_preload is not None:
+        # Start-up takes the library's own entries out of the C environment; os.environ must
+        # agree, or a child given env=os.environ would load the library.
+        loaded = library if descriptor is None else f"/proc/self/fd/{descriptor}"
+        user_preload = _preload_without(user_preload, loaded)
     if user_preload is None:
         os.environ.pop("LD_PRELOAD", None)
     else:
         os.environ["LD_PRELOAD"] = user_preload
-    return library, os.environ.pop(_PRELOAD_DESCRIPTOR, None)
+    return library, descriptor
+
+
+# The loader splits LD_PRELOAD at these.
+_PRELOAD_SEPARATORS = " :"
+
+
+def _names_library(entry, loaded):
+    """Whether an entry of LD_PRELOAD names the library the loader knows as `loaded`: by that name,
+    by its file name (a bare name, which the loader looks for on its search path), or by another
+    name of the same file (a symbolic or hard link)."""
+    if entry == loaded or ("/" not in entry and entry == loaded.rpartition("/")[2]):
+        return True
+    try:
+        mine, theirs = os.stat(loaded), os.stat(entry)
+    except (OSError, ValueError):
+        return False
+    return (mine.st_dev, mine.st_ino) == (theirs.st_dev, theirs.st_ino)
+
+
+def _preload_without(value, loaded):
+    """LD_PRELOAD's `value` without the entries that name the library, the rest as written (the
+    profiler's start-up edits the C environment the same way); None when nothing is left."""
+    end = len(value)
+    start = len(value) - len(value.lstrip(_PRELOAD_SEPARATORS))
+    kept, last_kept_end, removed = value[:start], None, False
+    while start < end:
+        entry_end = start
+        while entry_end < end and value[entry_end] not in _PRELOAD_SEPARATORS:
+            entry_end += 1
+        following = entry_end
+        while following < end and value[following] in _PRELOAD_SEPARATORS:
+            following += 1
+        if _names_library(value[start:entry_end], loaded):
+            removed = True
+        else:
+            kept += value[start:entry_end]
+            last_kept_end = len(kept)
+            kept += value[entry_end:following]
+        start = following
+    if not removed:
+        return value
+    if last_kept_end is None:
+        return None
+    return kept[:last_kept_end] + value[len(value.rstrip(_PRELOAD_SEPARATORS)):]
 
 
 def _close_preload_descriptor(number):

@@ -390,12 +390,22 @@ class Settings(support.LauncherTestCase):
     def test_environment_of_the_program_and_its_children(self):
         with open("/proc/self/maps") as maps:
             libc = next(line.split()[-1] for line in maps if "/libc.so" in line)
-        for label, user_preload in (("no LD_PRELOAD", None), ("user LD_PRELOAD", libc)):
+        # The profiler's library named through a symbolic link of the test's own (so no space
+        # of the checkout's path reaches LD_PRELOAD).
+        link = os.path.join(self.dir, "libprofiler.so")
+        os.symlink(support.library_path(), link)
+        cases = [
+            ("no LD_PRELOAD", None, None),
+            ("user LD_PRELOAD", libc, libc),
+            ("the library through a link", link, None),
+            ("the library through a link among others", f" {link}:{libc} {link}", f" {libc}"),
+        ]
+        for label, user_preload, expected in cases:
             with self.subTest(label):
                 seen, _ = self.env_seen(["--no-report"], env={"LD_PRELOAD": user_preload})
                 environ, child, explicit = seen["os_environ"], seen["child"], seen["child_explicit"]
-                # os.environ is what the user started us with.
-                self.assertEqual(environ.get("LD_PRELOAD"), user_preload)
+                # os.environ is what the user started us with, but for the profiler's library.
+                self.assertEqual(environ.get("LD_PRELOAD"), expected)
                 self.assertFalse([k for k in environ if k.startswith("__KESTROVIN_LAUNCHER")])
                 self.assertNotIn("KESTROVIN_MODE", environ)
                 # The library's start-up edits the C environment that children inherit.
@@ -404,11 +414,11 @@ class Settings(support.LauncherTestCase):
                 self.assertTrue(seen["ipc_directory_while_running"], child)
                 self.assertFalse(os.path.exists(child["__KESTROVIN_IPC_DIRECTORY"]))
                 # Children run with the user's own preloads, and without ours.
-                self.assertEqual(child.get("LD_PRELOAD"), user_preload)
+                self.assertEqual(child.get("LD_PRELOAD"), expected)
                 self.assertFalse([k for k in child if k.startswith("__KESTROVIN_LAUNCHER")])
                 # A child given os.environ explicitly never gets our library.
                 self.assertNotIn(support.RELEASE_NAME, explicit.get("LD_PRELOAD", ""))
-                self.assertEqual(explicit.get("LD_PRELOAD"), user_preload)
+                self.assertEqual(explicit.get("LD_PRELOAD"), expected)
 
 
 LIBRARY_PROBE = """
