@@ -464,6 +464,10 @@ def _is_zipfile(path):
     return zipfile.is_zipfile(path)
 
 
+class _CantOpen(Exception):
+    pass
+
+
 def _prepare_script(path):
     """Code and globals for `python3.12 path` (a source file, a directory or a zip file)."""
     if not os.path.isfile(path) or _is_zipfile(path):
@@ -472,8 +476,11 @@ def _prepare_script(path):
         _, spec, code = runpy._get_main_module_details(runpy._Error)
         return code, _module_globals(spec)
     absolute = _as_the_interpreter_names_it(path)
-    with open(absolute, "rb") as source_file:
-        source = source_file.read()
+    try:
+        with open(absolute, "rb") as source_file:
+            source = source_file.read()
+    except OSError as error:
+        raise _CantOpen(f"can't open file {absolute!r}: [Errno {error.errno}] {error.strerror}") from None
     namespace = _main_module(
         __file__=absolute, __loader__=importlib.machinery.SourceFileLoader("__main__", absolute))
     return compile(source, absolute, "exec", dont_inherit=True), namespace
@@ -520,6 +527,13 @@ class _TrimmedExcepthook:
         self.hook(exc_type, exc, tb)
 
 
+def _discard_job(made):
+    """For a program that never started: no report is written and no closing lines are shown, as
+    for a script that is missing, and the report directory made for it goes."""
+    api._load_module("_kestrovin_jobs").abort_profiling()
+    _remove_if_empty(made)
+
+
 def _run_profiled(options, kind, target, args):
     library, descriptor = _restore_environment()
     default_dir = os.environ.pop(_DEFAULT_REPORT_DIR, None)
@@ -557,8 +571,6 @@ def _run_profiled(options, kind, target, args):
         os.environ.pop(_MADE_OUTPUT_PATH, None)
         # Only now: start-up tells the library's own entries of LD_PRELOAD by the file they name.
         _close_preload_descriptor(descriptor)
-    if default_dir is not None:
-        print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
 
     sys.argv[:] = [target, *args]
     if kind == "script" and not sys.flags.safe_path:
@@ -566,12 +578,22 @@ def _run_profiled(options, kind, target, args):
         del sys.path[0]
         if os.path.isfile(target) and not _is_zipfile(target):
             sys.path.insert(0, os.path.dirname(os.path.realpath(target)))
+    # Until the program's own code runs, it has not started: a script that can't be read or
+    # compiled, a module that can't be found, gets Python's error and status without a report.
     try:
-        try:
-            code, namespace = _prepare_script(target) if kind == "script" else _prepare_module(target)
-        except runpy._Error as error:
+        code, namespace = _prepare_script(target) if kind == "script" else _prepare_module(target)
+    except BaseException as error:
+        _discard_job(made)
+        if isinstance(error, runpy._Error):
             print(f"{sys.executable}: {error}", file=sys.stderr)
             return 1
+        if isinstance(error, _CantOpen):
+            raise UsageError(str(error)) from None
+        sys.excepthook = _TrimmedExcepthook(sys.excepthook)
+        raise
+    if default_dir is not None:
+        print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
+    try:
         __magic_kestrovin_profile(code, namespace)
     except SystemExit:
         raise

@@ -87,6 +87,41 @@ class ExitStatusAndErrors(support.LauncherTestCase):
         self.assertIn("No module named no_such_module_here", result.stderr)
         self.assertNoTraceback(result)
 
+    # Programs that never start: (label, the program's words, files, standard input).
+    NEVER_STARTED = [
+        ("syntax error", ["prog.py"], {"prog.py": "x = (\n"}, None),
+        ("missing module", ["-m", "no_such_module_here"], {}, None),
+        ("module with a syntax error", ["-m", "broken"], {"broken.py": "x = (\n"}, None),
+        ("package that can't import", ["-m", "pkg.mod"], {"pkg/__init__.py": "import no_such_module_here\n",
+                                                          "pkg/mod.py": "print('ran')\n"}, None),
+        ("directory without __main__", ["app"], {"app/other.py": "print('ran')\n"}, None),
+    ]
+
+    def test_a_program_that_never_starts_gets_python_s_error_and_no_report(self):
+        for label, words, files, stdin in self.NEVER_STARTED:
+            for options in ([], ["-o", "out"], ["--no-report"]):
+                with self.subTest(label, options=options):
+                    cwd = support.make_temp_dir(self)
+                    for name, text in files.items():
+                        path = os.path.join(cwd, name)
+                        os.makedirs(os.path.dirname(path), exist_ok=True)
+                        with open(path, "w") as f:
+                            f.write(text)
+                    plain = support._run([support.python(), *words], support.base_env(), cwd,
+                                         support.DEFAULT_TIMEOUT, stdin)
+                    launched = support.launch(["run", *options, *words], cwd=cwd, stdin=stdin)
+                    self.assertEqual(plain.status, 1, plain.stderr)
+                    self.assertEqual(launched.status, plain.status, launched.stderr)
+                    self.assertEqual(launched.stdout, plain.stdout)
+                    # Python's error as it ends (the launcher leaves out the frames of runpy that
+                    # Python shows for -m), and no line of ours.
+                    self.assertTrue(plain.stderr.strip(), plain.stderr)
+                    self.assertTrue(launched.stderr.endswith(plain.stderr.splitlines(keepends=True)[-1]),
+                                    launched.stderr)
+                    ours = [line for line in launched.stderr.splitlines() if line.startswith("kestrovin")]
+                    self.assertEqual(ours, [])
+                    self.assertEqual(sorted(os.listdir(cwd)), sorted({name.split("/")[0] for name in files}))
+
 
 class HowTheProgramIsStarted(support.LauncherTestCase):
     """sys.argv, __main__, sys.path[0] and __file__ as `python3.12 ...` would set them."""
