@@ -15,6 +15,7 @@ import builtins
 import importlib.machinery
 import os
 import runpy
+import stat
 import sys
 import types
 
@@ -33,6 +34,12 @@ _DEFAULT_REPORT_DIR = "__KESTROVIN_LAUNCHER_REPORT_DIR"
 # Names the default report directory while the profiler starts: a start-up that fails in the
 # library's configuration removes it again (the library reads this name).
 _MADE_OUTPUT_PATH = "__KESTROVIN_LAUNCHER_MADE_OUTPUT_PATH"
+# Present when the first step gave the interpreter's UTF-8 mode with -X only to carry it over:
+# the option is taken out of sys._xoptions again.
+_CARRIED_UTF8_MODE = "__KESTROVIN_LAUNCHER_UTF8_MODE"
+# The number of the descriptor that holds the user's stderr while the re-executed interpreter
+# starts with its stderr on /dev/null, present only when its start-up traces it there.
+_SAVED_STDERR = "__KESTROVIN_LAUNCHER_STDERR_FD"
 
 _DESCRIPTION = """\
 Profile a Python 3.12 program's memory and performance.
@@ -267,8 +274,37 @@ def _args_from_interpreter_flags():
     return args
 
 
+def _interpreter_options():
+    """The options this interpreter was given on its command line, as given and in that order (the
+    words of sys.orig_argv before `-m`): the re-executed interpreter then reads every flag, -X and
+    -W option as this one did, and what came from the environment again from the same variables.
+    None for a command line that did not run this module with -m."""
+    words = sys.orig_argv[1:]
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word == "--check-hash-based-pycs":
+            i += 2
+            continue
+        if word[:1] != "-" or word in ("-", "--") or word.startswith("--"):
+            return None
+        for position in range(1, len(word)):
+            letter = word[position]
+            if letter == "m":
+                return words[:i] + ([word[:position]] if position > 1 else [])
+            if letter == "c":
+                return None
+            if letter in "WX":
+                # The value is the rest of the word, else the next word.
+                i += position == len(word) - 1
+                break
+        i += 1
+    return None
+
+
 def _interpreter_flags():
-    """Command-line flags that make the re-executed interpreter behave like this one."""
+    """Command-line flags that make the re-executed interpreter behave like this one, read from
+    sys.flags and sys._xoptions where the command line can't be read."""
     flags = _args_from_interpreter_flags()
     given = {flags[i + 1].split("=", 1)[0] for i, flag in enumerate(flags[:-1]) if flag == "-X"}
     for key, value in sys._xoptions.items():
@@ -304,7 +340,8 @@ def _reexecute(options, kind, target, argv):
         raise UsageError(
             f"the profiler library {library} does not exist; build it with scripts/build "
             f"or point KESTROVIN_LIBRARY_DIR at the directory that holds it")
-    if kind == "script" and not os.path.exists(target):
+    # Only looked at: a pipe or FIFO the program comes from is read once, by the second step.
+    if kind == "script" and target != "-" and not os.path.exists(target):
         raise UsageError(f"can't open file {_as_the_interpreter_names_it(target)!r}: [Errno 2] No such file or directory")
 
     env = dict(os.environ)
@@ -338,20 +375,77 @@ def _reexecute(options, kind, target, argv):
     env["LD_PRELOAD"] = preload + (":" + user_preload if user_preload else "")
     env[_PRELOADED_MARKER] = library
 
-    command = [sys.executable, *_interpreter_flags(), "-m", "kestrovin", *argv]
+    flags = _interpreter_options()
+    if flags is None:
+        flags = _interpreter_flags()
+    if "utf8" not in sys._xoptions:
+        # The mode this interpreter chose by itself: without a locale it switched UTF-8 mode on and
+        # coerced LC_CTYPE to C.UTF-8, which the re-executed one would find and leave the mode off.
+        flags += ["-X", f"utf8={sys.flags.utf8_mode}"]
+        env[_CARRIED_UTF8_MODE] = "1"
+    command = [sys.executable, *flags, "-m", "kestrovin", *argv]
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, command, env)
+    saved_stderr = _quiet_start_up(env) if _traces_start_up() else None
+    try:
+        os.execve(sys.executable, command, env)
+    except OSError as error:
+        if saved_stderr is not None:
+            os.dup2(saved_stderr, 2)
+            os.close(saved_stderr)
+        raise UsageError(f"{sys.executable} can't be run again: {error.strerror}") from None
+
+
+def _traces_start_up():
+    """Whether the interpreter writes its start-up to stderr: with -v every import and the version
+    banner, with -X importtime every import's time."""
+    if sys.flags.verbose or "importtime" in sys._xoptions:
+        return True
+    return not sys.flags.ignore_environment and bool(os.environ.get("PYTHONPROFILEIMPORTTIME"))
+
+
+def _quiet_start_up(env):
+    """Points stderr at /dev/null for the re-executed interpreter's start-up, which would trace again
+    what this one's traced already; the second step takes the user's stderr back from the returned
+    descriptor (above the standard streams, inheritable) before it does anything of its own. None
+    without a stderr to keep."""
+    import fcntl
+
+    try:
+        saved = fcntl.fcntl(2, fcntl.F_DUPFD, 3)
+    except OSError:
+        return None
+    os.set_inheritable(saved, True)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 2)
+    os.close(null)
+    env[_SAVED_STDERR] = str(saved)
+    return saved
 
 
 # ---- second step: start the profiler and run the program ----------------------------------
 
 
+def _take_back_stderr():
+    """The user's stderr again, after a start-up that traced itself to /dev/null (see
+    _quiet_start_up)."""
+    number = os.environ.pop(_SAVED_STDERR, None)
+    if number is None:
+        return
+    if sys.stderr is not None:
+        sys.stderr.flush()
+    os.dup2(int(number), 2)
+    os.close(int(number))
+
+
 def _restore_environment():
-    """Leaves os.environ (and the C environment) as the user started us. Returns the library and
-    the number of the descriptor it was preloaded through, if any."""
+    """Leaves os.environ (and the C environment) as the user started us, and sys._xoptions as the
+    interpreter had them. Returns the library and the number of the descriptor it was preloaded
+    through, if any."""
     library = os.environ.pop(_PRELOADED_MARKER)
     descriptor = os.environ.pop(_PRELOAD_DESCRIPTOR, None)
+    if os.environ.pop(_CARRIED_UTF8_MODE, None) is not None:
+        sys._xoptions.pop("utf8", None)
     user_preload = os.environ.pop(_SAVED_LD_PRELOAD, None)
     if user_preload is not None:
         # Start-up takes the library's own entries out of the C environment; os.environ must
@@ -437,7 +531,7 @@ def _check_preloaded(library):
 def _main_module(**attributes):
     """A fresh `__main__` module, installed in sys.modules as Python does for the program."""
     main = types.ModuleType("__main__")
-    main.__dict__.update({"__builtins__": builtins, "__cached__": None, **attributes})
+    main.__dict__.update({"__builtins__": builtins, "__annotations__": {}, "__cached__": None, **attributes})
     sys.modules["__main__"] = main
     return main.__dict__
 
@@ -464,13 +558,57 @@ def _is_zipfile(path):
     return zipfile.is_zipfile(path)
 
 
+def _holds_main_module(path):
+    """Whether `python3.12 path` runs the `__main__` module in it: a directory or a zip file. Only a
+    regular file is opened to tell: a pipe or FIFO (`<(...)`, /dev/fd/N) is read once, by the
+    program's run."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return False
+    return stat.S_ISDIR(mode) or (stat.S_ISREG(mode) and _is_zipfile(path))
+
+
+def _script_directory(path):
+    """sys.path[0] for `python3.12 path` of a source file, computed as the interpreter does: one
+    symbolic link read, then the real path where there is one (a pipe's /dev/fd/N has none), then
+    its directory."""
+    try:
+        link = os.readlink(path)
+    except (OSError, ValueError):
+        link = None
+    if link is not None and "/" in link:
+        path = link if link.startswith("/") else os.path.join(os.path.dirname(path), link)
+    try:
+        path = os.path.realpath(path, strict=True)
+    except (OSError, ValueError):
+        pass
+    directory = path.rpartition("/")[0]
+    return directory or ("/" if path.startswith("/") else "")
+
+
+def _read_stdin():
+    """The program that `python3.12 -` runs: all of standard input (none when it is closed)."""
+    chunks = []
+    try:
+        while chunk := os.read(0, 1 << 16):
+            chunks.append(chunk)
+    except OSError:
+        pass
+    return b"".join(chunks)
+
+
 class _CantOpen(Exception):
     pass
 
 
 def _prepare_script(path):
-    """Code and globals for `python3.12 path` (a source file, a directory or a zip file)."""
-    if not os.path.isfile(path) or _is_zipfile(path):
+    """Code and globals for `python3.12 path` (a source file, a directory or a zip file, or `-`
+    for standard input)."""
+    if path == "-":
+        namespace = _main_module(__file__="<stdin>", __loader__=importlib.machinery.BuiltinImporter)
+        return compile(_read_stdin(), "<stdin>", "exec", dont_inherit=True), namespace
+    if _holds_main_module(path):
         # A directory or zip file with a __main__.py: Python runs its `__main__` module.
         sys.path.insert(0, _as_the_interpreter_names_it(path))
         _, spec, code = runpy._get_main_module_details(runpy._Error)
@@ -479,8 +617,15 @@ def _prepare_script(path):
     try:
         with open(absolute, "rb") as source_file:
             source = source_file.read()
+            regular = stat.S_ISREG(os.fstat(source_file.fileno()).st_mode)
     except OSError as error:
         raise _CantOpen(f"can't open file {absolute!r}: [Errno {error.errno}] {error.strerror}") from None
+    if not regular:
+        # A pipe or FIFO can't be read again: its lines read as none, as they do for Python once a
+        # pipe is drained, and the report's look-up at exit never waits at a FIFO for a writer.
+        import linecache
+
+        linecache.cache[absolute] = (0, None, [], absolute)
     namespace = _main_module(
         __file__=absolute, __loader__=importlib.machinery.SourceFileLoader("__main__", absolute))
     return compile(source, absolute, "exec", dont_inherit=True), namespace
@@ -573,11 +718,13 @@ def _run_profiled(options, kind, target, args):
         _close_preload_descriptor(descriptor)
 
     sys.argv[:] = [target, *args]
+    source_file = kind == "script" and (target == "-" or not _holds_main_module(target))
     if kind == "script" and not sys.flags.safe_path:
-        # Python puts the script's directory first; -m (and this launcher) put the current one.
+        # Python puts the script's directory first (for a directory or zip file the path itself,
+        # which _prepare_script puts there); -m (and this launcher) put the current one.
         del sys.path[0]
-        if os.path.isfile(target) and not _is_zipfile(target):
-            sys.path.insert(0, os.path.dirname(os.path.realpath(target)))
+        if source_file:
+            sys.path.insert(0, "" if target == "-" else _script_directory(target))
     # Until the program's own code runs, it has not started: a script that can't be read or
     # compiled, a module that can't be found, gets Python's error and status without a report.
     try:
@@ -595,11 +742,11 @@ def _run_profiled(options, kind, target, args):
         print(f"kestrovin: the report will be written to {default_dir}", file=sys.stderr)
     try:
         __magic_kestrovin_profile(code, namespace)
-    except SystemExit:
-        raise
     except BaseException as error:
+        if source_file and (sys.flags.inspect or not isinstance(error, SystemExit)):
+            _forget_file(namespace)
         # Let the interpreter report it as usual (status 1, or the SIGINT exit for
-        # KeyboardInterrupt), but show only the program's frames.
+        # KeyboardInterrupt; with -i, a SystemExit too), but show only the program's frames.
         sys.excepthook = _TrimmedExcepthook(sys.excepthook)
         if isinstance(error, KeyboardInterrupt):
             # The report written at exit reads source lines through linecache. Importing it
@@ -607,14 +754,26 @@ def _run_profiled(options, kind, target, args):
             # ended the program, and exit with status 1 instead of by SIGINT: import it now.
             import linecache  # noqa: F401
         raise
+    if source_file:
+        _forget_file(namespace)
     return 0
+
+
+def _forget_file(namespace):
+    # Python takes these out of a script's namespace once it has run (unless it exits through
+    # SystemExit without -i): exit functions and the -i prompt don't see them.
+    namespace.pop("__file__", None)
+    namespace.pop("__cached__", None)
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
+    second_step = _PRELOADED_MARKER in os.environ
+    if second_step:
+        _take_back_stderr()
     options, kind, target, args = _parse(argv)
     try:
-        if _PRELOADED_MARKER not in os.environ:
+        if not second_step:
             _reexecute(options, kind, target, argv)
         return _run_profiled(options, kind, target, args)
     except UsageError as error:
@@ -623,4 +782,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    status = main()
+    # With -i the interactive prompt follows as after the program itself, which a SystemExit
+    # would reach as a traceback.
+    if status and not sys.flags.inspect:
+        sys.exit(status)

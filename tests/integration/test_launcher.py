@@ -90,6 +90,7 @@ class ExitStatusAndErrors(support.LauncherTestCase):
     # Programs that never start: (label, the program's words, files, standard input).
     NEVER_STARTED = [
         ("syntax error", ["prog.py"], {"prog.py": "x = (\n"}, None),
+        ("syntax error on standard input", ["-"], {}, "x = (\n"),
         ("missing module", ["-m", "no_such_module_here"], {}, None),
         ("module with a syntax error", ["-m", "broken"], {"broken.py": "x = (\n"}, None),
         ("package that can't import", ["-m", "pkg.mod"], {"pkg/__init__.py": "import no_such_module_here\n",
