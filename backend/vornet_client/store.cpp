@@ -61,7 +61,10 @@ Result<ReportOutcome> store_and_upload_report(const JobSession* session, ReportW
   {
     // Chunks are written one by one; the buffer turns them into large writes.
     vornet_crypt::BufferedWriter destination(file);
-    auto sink = vornet_crypt::ArchiverV1::new_(destination, encryption_key);
+    // Only an archive that is sent away is worth the time of the strongest compression.
+    const int level = session != nullptr ? vornet_crypt::ARCHIVE_COMPRESSION_LEVEL
+                                         : vornet_crypt::ARCHIVE_LOCAL_COMPRESSION_LEVEL;
+    auto sink = vornet_crypt::ArchiverV1::new_(destination, encryption_key, level);
     if (!sink) return std::unexpected(sink.error());
     if (auto written = writer(**sink); !written) return std::unexpected(written.error());
     if (auto finished = (*sink)->finish(); !finished) return std::unexpected(finished.error());

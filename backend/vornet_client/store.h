@@ -3,7 +3,7 @@
 // file through a writer callable, uploads it through the job's session when there is one, and
 // unpacks it into the job's output directory when there is one. The temporary file is removed
 // on every path; after a time-out of the upload wait the upload thread, which opens the file by
-// its path, finds it gone.
+// its path, finds it gone. Only an archive that is uploaded is compressed at the strongest level.
 
 #include <chrono>
 #include <filesystem>

@@ -19,18 +19,19 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-Result<std::unique_ptr<ArchiverV1>> ArchiverV1::new_(Writer& destination, std::string combo_key) {
-  auto compressor = ZstdCompressor::create(ARCHIVE_COMPRESSION_LEVEL, ARCHIVE_BUFFER_CAPACITY, ARCHIVE_GATHER_LIMIT);
+Result<std::unique_ptr<ArchiverV1>> ArchiverV1::new_(Writer& destination, std::string combo_key, int level) {
+  auto compressor = ZstdCompressor::create(level, ARCHIVE_BUFFER_CAPACITY, ARCHIVE_GATHER_LIMIT);
   if (!compressor) {
     wipe(combo_key);
     return std::unexpected(compressor.error());
   }
-  return std::unique_ptr<ArchiverV1>(new ArchiverV1(destination, std::move(combo_key), std::move(*compressor)));
+  return std::unique_ptr<ArchiverV1>(new ArchiverV1(destination, std::move(combo_key), std::move(*compressor), level));
 }
 
-ArchiverV1::ArchiverV1(Writer& destination, std::string combo_key, std::unique_ptr<ZstdCompressor> compressor)
+ArchiverV1::ArchiverV1(Writer& destination, std::string combo_key, std::unique_ptr<ZstdCompressor> compressor,
+                       int level)
     : destination_(destination), combo_key_(std::move(combo_key)), compressor_(std::move(compressor)),
-      tar_(*compressor_) {}
+      tar_(*compressor_), level_(level) {}
 
 ArchiverV1::~ArchiverV1() { wipe(combo_key_); }
 

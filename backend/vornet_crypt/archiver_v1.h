@@ -5,8 +5,11 @@
 //        0       4        magic "QRV1"
 //        4  rest of file  sealed chunks (encryption.h), back to back, nothing after the last
 //
-// The sealed plaintext is one zstd frame (level 19, no other parameter, so no content
-// checksum) of a tar stream of the report files (tar_writer.h). The archive is built in memory;
+// The sealed plaintext is one zstd frame (no parameter but the level, so no content checksum) of
+// a tar stream of the report files (tar_writer.h). An archive that leaves the machine is
+// compressed at level 19; one that is only unpacked here at once, at level 1: level 19 takes
+// seconds for a report of a few MiB, while the user waits at the program's exit, and nobody sees
+// what it saves. Either is read back the same way. The archive is built in memory;
 // the destination receives nothing before `finish`, and then the magic and every chunk in one
 // pass.
 //
@@ -26,6 +29,7 @@ namespace vornet_crypt {
 
 inline constexpr char ARCHIVE_MAGIC_V1[4] = {'Q', 'R', 'V', '1'};
 inline constexpr int ARCHIVE_COMPRESSION_LEVEL = 19;
+inline constexpr int ARCHIVE_LOCAL_COMPRESSION_LEVEL = 1;
 inline constexpr std::size_t ARCHIVE_BUFFER_CAPACITY = 1'000'000;
 // Told the input's size, zstd at level 19 takes a window and match tables for that size: 9 MiB
 // for half a megabyte, 48 MiB for 4 MiB. From 4 MiB on the window is the full 8 MiB and the
@@ -36,8 +40,9 @@ inline constexpr std::size_t ARCHIVE_GATHER_LIMIT = 4 * 1024 * 1024;
 class ArchiverV1 : public Archiver {
  public:
   // The sink over `destination`, which the caller opened and keeps owning (it must outlive the
-  // sink). Fails only when the compressor can't be made.
-  static kestrovin::Result<std::unique_ptr<ArchiverV1>> new_(Writer& destination, std::string combo_key);
+  // sink), compressing at `level`. Fails only when the compressor can't be made.
+  static kestrovin::Result<std::unique_ptr<ArchiverV1>> new_(Writer& destination, std::string combo_key,
+                                                             int level = ARCHIVE_COMPRESSION_LEVEL);
   ~ArchiverV1() override;
 
   // The file's mtime is the moment it is added. A refused path appends nothing; the sink stays
@@ -48,13 +53,16 @@ class ArchiverV1 : public Archiver {
   // The same with a given mtime (whole seconds since the Unix epoch).
   kestrovin::Result<void> add_file_with_mtime(std::string_view path, std::string_view contents, std::uint64_t mtime);
 
+  int level() const { return level_; }
+
  private:
-  ArchiverV1(Writer& destination, std::string combo_key, std::unique_ptr<ZstdCompressor> compressor);
+  ArchiverV1(Writer& destination, std::string combo_key, std::unique_ptr<ZstdCompressor> compressor, int level);
 
   Writer& destination_;
   std::string combo_key_;
   std::unique_ptr<ZstdCompressor> compressor_;
   tar::TarWriter tar_;
+  int level_;
   bool finished_ = false;
 };
 

@@ -209,38 +209,52 @@ TEST(ReportArchive, ASmallReportIsOneFrameRecordingItsSizeAndALargeOneIsOneStrea
       {"a report below the limit", small, true},
       {"a report past the limit", large, false},
   };
-  for (const auto& tc : cases) {
-    TempDir tmp;
-    const std::string key = encryption::generate_combo_key();
-    BufferFile archive;
-    {
-      auto sink = ArchiverV1::new_(archive, key);
-      ASSERT_TRUE(sink);
-      for (const auto& [path, contents] : tc.files) ASSERT_TRUE((*sink)->add_file(path, contents)) << tc.name;
-      auto finished = (*sink)->finish();
-      ASSERT_TRUE(finished) << tc.name << ": " << finished.error().display();
-    }
+  // The archive that is uploaded and the one only unpacked here: the same format, read alike.
+  for (const int level : {ARCHIVE_COMPRESSION_LEVEL, ARCHIVE_LOCAL_COMPRESSION_LEVEL}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + ", level " + std::to_string(level));
+      TempDir tmp;
+      const std::string key = encryption::generate_combo_key();
+      BufferFile archive;
+      {
+        auto sink = ArchiverV1::new_(archive, key, level);
+        ASSERT_TRUE(sink);
+        EXPECT_EQ((*sink)->level(), level);
+        for (const auto& [path, contents] : tc.files) ASSERT_TRUE((*sink)->add_file(path, contents));
+        auto finished = (*sink)->finish();
+        ASSERT_TRUE(finished) << finished.error().display();
+      }
 
-    ASSERT_TRUE(archive.seek(4));
-    auto plaintext = encryption::decrypt_v1(key, archive);
-    ASSERT_TRUE(plaintext) << tc.name;
-    EXPECT_EQ(ZSTD_findFrameCompressedSize(plaintext->data(), plaintext->size()), plaintext->size())
-        << tc.name << ": exactly one frame";
-    EXPECT_EQ((*plaintext)[4] & 0x04, 0) << tc.name << ": no content checksum";
-    const unsigned long long content = ZSTD_getFrameContentSize(plaintext->data(), plaintext->size());
-    if (tc.size_recorded) {
-      EXPECT_EQ(content, tar_length(tc.files)) << tc.name;
-    } else {
-      EXPECT_GT(tar_length(tc.files), ARCHIVE_GATHER_LIMIT) << tc.name;
-      EXPECT_EQ(content, ZSTD_CONTENTSIZE_UNKNOWN) << tc.name;
-    }
+      ASSERT_TRUE(archive.seek(4));
+      auto plaintext = encryption::decrypt_v1(key, archive);
+      ASSERT_TRUE(plaintext);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(plaintext->data(), plaintext->size()), plaintext->size())
+          << "exactly one frame";
+      EXPECT_EQ((*plaintext)[4] & 0x04, 0) << "no content checksum";
+      const unsigned long long content = ZSTD_getFrameContentSize(plaintext->data(), plaintext->size());
+      if (tc.size_recorded) {
+        EXPECT_EQ(content, tar_length(tc.files));
+        // Compressed in one go at that level, with no other parameter: zstd's own one-call
+        // compression of the same tar stream gives the same frame.
+        Bytes tar(content);
+        ASSERT_EQ(ZSTD_decompress(tar.data(), tar.size(), plaintext->data(), plaintext->size()), content);
+        Bytes expected_frame(ZSTD_compressBound(tar.size()));
+        const size_t n = ZSTD_compress(expected_frame.data(), expected_frame.size(), tar.data(), tar.size(), level);
+        ASSERT_FALSE(ZSTD_isError(n));
+        expected_frame.resize(n);
+        EXPECT_TRUE(*plaintext == expected_frame) << "the frame of level " << level;
+      } else {
+        EXPECT_GT(tar_length(tc.files), ARCHIVE_GATHER_LIMIT);
+        EXPECT_EQ(content, ZSTD_CONTENTSIZE_UNKNOWN);
+      }
 
-    ASSERT_TRUE(archive.seek(0));
-    auto unpacked = unpack(key, archive, tmp.path / "out");
-    ASSERT_TRUE(unpacked) << tc.name << ": " << unpacked.error().display();
-    std::map<std::string, std::string> expected = {{"performance", "dir"}};
-    for (const auto& [path, contents] : tc.files) expected[path] = contents;
-    EXPECT_TRUE(tree(tmp.path / "out") == expected) << tc.name;
+      ASSERT_TRUE(archive.seek(0));
+      auto unpacked = unpack(key, archive, tmp.path / "out");
+      ASSERT_TRUE(unpacked) << unpacked.error().display();
+      std::map<std::string, std::string> expected = {{"performance", "dir"}};
+      for (const auto& [path, contents] : tc.files) expected[path] = contents;
+      EXPECT_TRUE(tree(tmp.path / "out") == expected);
+    }
   }
 }
 

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "backend_test_support.h"
 #include "client_test_support.h"
 #include "vornet_client/store.h"
+#include "vornet_crypt/archiver_v1.h"
 #include "vornet_crypt/encryption.h"
 #include "vornet_crypt/unpack.h"
 
@@ -263,4 +266,37 @@ TEST_F(StoreTest, AnUploadedReportWhoseLocalCopyFailsKeepsItsKeysAndSaysSo) {
   EXPECT_TRUE(outcome->local_copy_incomplete);
   EXPECT_NE(log_.find("Failed to write report to disk: "), std::string::npos) << log_;
   EXPECT_TRUE(fs::is_directory(out / "index.html" / "kept"));
+}
+
+TEST_F(StoreTest, OnlyAnUploadedArchiveIsCompressedAtTheStrongestLevel) {
+  fs::path received = work_.path / "received.qrv";
+  service_.script({{"create", {created("dk")}},
+                   {"upload", {{{"status", 200}, {"body", "null"}, {"save_to", received.string()}}}}});
+  JobSession s = session();
+  for (const JobSession* session : std::initializer_list<const JobSession*>{nullptr, &s}) {
+    int level = 0;
+    auto writer = [&](vornet_crypt::Archiver& sink) -> kestrovin::Result<void> {
+      level = dynamic_cast<vornet_crypt::ArchiverV1&>(sink).level();
+      return Writer{&calls_}(sink);
+    };
+    auto outcome = store(session, writer, work_.path / "out");
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(level, session ? vornet_crypt::ARCHIVE_COMPRESSION_LEVEL
+                             : vornet_crypt::ARCHIVE_LOCAL_COMPRESSION_LEVEL);
+  }
+
+  // What the service got: a frame of level 19, as zstd's own one-call compression of its tar.
+  int fd = ::open(received.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto file = vornet_crypt::File::own(fd);
+  ASSERT_TRUE(file.seek(4));
+  auto frame = vornet_crypt::encryption::decrypt_v1(key_, file);
+  ASSERT_TRUE(frame) << frame.error().display();
+  const unsigned long long size = ZSTD_getFrameContentSize(frame->data(), frame->size());
+  ASSERT_LT(size, 1u << 20);
+  std::vector<uint8_t> tar(size);
+  ASSERT_EQ(ZSTD_decompress(tar.data(), tar.size(), frame->data(), frame->size()), size);
+  std::vector<uint8_t> expected(ZSTD_compressBound(tar.size()));
+  expected.resize(ZSTD_compress(expected.data(), expected.size(), tar.data(), tar.size(), 19));
+  EXPECT_TRUE(std::equal(frame->begin(), frame->end(), expected.begin(), expected.end()));
 }
