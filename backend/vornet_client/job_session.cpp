@@ -35,6 +35,7 @@ struct OneShot {
   std::condition_variable ready;
   std::optional<UploadResult> value;
   bool sender_gone = false;
+  bool receiver_gone = false;  // the wait ended without a result: nobody wants the upload any more
 };
 
 // The sending end: a thread that ends without sending still wakes the waiter.
@@ -52,6 +53,10 @@ class OneShotSender {
     std::lock_guard lock(slot_->mutex);
     if (!slot_->value) slot_->value.emplace(std::move(result));
     slot_->ready.notify_all();
+  }
+  bool wanted() const {
+    std::lock_guard lock(slot_->mutex);
+    return !slot_->receiver_gone;
   }
 
  private:
@@ -123,13 +128,13 @@ void JobSessionInner::run_registration() {
   }
 }
 
-UploadResult JobSessionInner::finish_job(const std::filesystem::path& path) noexcept {
+UploadResult JobSessionInner::finish_job(int archive, const std::function<bool()>& wanted) noexcept {
   struct CancelOnExit {
     JobSessionInner& self;
     ~CancelOnExit() { self.cancel_registration(); }
   } cancel_on_exit{*this};
   try {
-    return run_upload(path);
+    return run_upload(archive, wanted);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("the upload stopped: ") + e.what()));
   } catch (...) {
@@ -137,7 +142,7 @@ UploadResult JobSessionInner::finish_job(const std::filesystem::path& path) noex
   }
 }
 
-UploadResult JobSessionInner::run_upload(const std::filesystem::path& path) {
+UploadResult JobSessionInner::run_upload(int archive, const std::function<bool()>& wanted) {
   for (int polls = 0;;) {
     JobRegistrationStatus status = registration_status();
     if (const auto* unregistered = std::get_if<JobRegistrationStatus::Unregistered>(&status.value)) {
@@ -148,15 +153,12 @@ UploadResult JobSessionInner::run_upload(const std::filesystem::path& path) {
     const api::CreateJobResult& answer = std::get<JobRegistrationStatus::Registered>(status.value).answer;
     set_upload_status(UPLOAD_TRYING);
     for (int attempt = 0; attempt < UPLOAD_ATTEMPTS; ++attempt) {
+      // The report was given up for lost when its waiter stopped waiting: no later attempt.
+      if (!wanted()) return std::unexpected(Error("the report archive is gone: the wait for the upload has ended"));
       // Without a download key the service expects no report: nothing is sent.
       std::optional<int> fd;
-      if (answer.download_key) {
-        int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (opened < 0) return std::unexpected(Error("failed to open the report archive: " + os_error_text(errno)));
-        fd = opened;
-      }
+      if (answer.download_key) fd = archive;
       auto uploaded = api::upload_report(base_url_, credentials_, answer.id, fd);
-      if (fd) ::close(*fd);
       if (uploaded) return answer.download_key;
       kestrovin::log::error(TARGET, "=kestrovin= Failed to finish the job: {}", uploaded.error().text);
       set_upload_status(uploaded.error().text);
@@ -181,8 +183,7 @@ std::optional<api::CreateJobResult> JobSession::registration_info() const {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> JobSession::upload(const std::filesystem::path& path,
-                                                      std::chrono::nanoseconds wait_for) const {
+Result<std::optional<std::string>> JobSession::upload(int archive, std::chrono::nanoseconds wait_for) const {
   auto slot = std::make_shared<OneShot>();
   auto describe = [&](std::string head) {
     return head + "\nRegistration status:\n" + inner_->registration_status().display() + "\n\nUpload status:\n" +
@@ -191,21 +192,33 @@ Result<std::optional<std::string>> JobSession::upload(const std::filesystem::pat
   auto failed = [&](const std::string& text) { return std::unexpected(Error(describe("Error:\n" + text + "\n\n."))); };
 
   {
+    // The upload thread's own descriptor of the archive, which it may keep after the wait ends.
+    // It lives in this thread's table, which the upload thread shares: a descriptor table of its
+    // own when this is the report's thread.
+    const int own = ::fcntl(archive, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return failed("failed to open the report archive: " + os_error_text(errno));
     auto sender = std::make_shared<OneShotSender>(slot);
-    auto started = spawn_thread([inner = inner_, path, sender]() mutable noexcept {
-      try {
-        sender->send(inner->finish_job(path));
-      } catch (...) {
-        // Nothing reaches the waiter then; it reports the wait as timed out.
-      }
-      sender.reset();
-    });
-    if (!started) return failed(own_text(started.error()));
+    auto started = spawn_thread(
+        [inner = inner_, own, sender]() mutable noexcept {
+          try {
+            sender->send(inner->finish_job(own, [&sender] { return sender->wanted(); }));
+          } catch (...) {
+            // Nothing reaches the waiter then; it reports the wait as timed out.
+          }
+          ::close(own);
+          sender.reset();
+        },
+        ThreadTable::Callers);
+    if (!started) {
+      ::close(own);
+      return failed(own_text(started.error()));
+    }
   }
 
   std::unique_lock lock(slot->mutex);
   slot->ready.wait_for(lock, wait_for, [&] { return slot->value.has_value() || slot->sender_gone; });
   std::optional<UploadResult> result = std::move(slot->value);
+  if (!result) slot->receiver_gone = true;
   lock.unlock();
   if (!result) return std::unexpected(Error(describe("Upload timed out.")));
   if (!*result) return failed(own_text(result->error()));

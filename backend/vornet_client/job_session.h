@@ -1,8 +1,8 @@
 #pragma once
 // One job's session with the report service. Registering starts a background thread that
 // creates the job at the service, retrying with exponential back-off; uploading starts a thread
-// that waits for the registration, tries the upload up to five times, and hands its result to a
-// caller that waits a bounded time. The job, the registration thread and every upload thread
+// that waits for the registration, tries the upload up to five times while its caller still
+// waits, and hands its result to a caller that waits a bounded time. The job, the registration thread and every upload thread
 // share the session's state; it lives until the last of them lets go.
 //
 // Threads come from the injected spawner (thread_spawner.h). Status texts may hold the HTTP
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,13 +54,14 @@ class JobSessionInner {
 
   // Body of the registration thread.
   void register_() noexcept;
-  // Body of an upload thread: the download key, or why the upload failed. Cancels the
-  // registration as it ends, however it ends.
-  kestrovin::Result<std::optional<std::string>> finish_job(const std::filesystem::path& path) noexcept;
+  // Body of an upload thread, which reads the archive through the descriptor `archive`: the
+  // download key, or why the upload failed. Asks `wanted` before every attempt and stops once
+  // nobody waits for it any more. Cancels the registration as it ends, however it ends.
+  kestrovin::Result<std::optional<std::string>> finish_job(int archive, const std::function<bool()>& wanted) noexcept;
 
  private:
   void run_registration();
-  kestrovin::Result<std::optional<std::string>> run_upload(const std::filesystem::path& path);
+  kestrovin::Result<std::optional<std::string>> run_upload(int archive, const std::function<bool()>& wanted);
   void set_status(JobRegistrationStatus status);
   void set_upload_status(std::string status);
 
@@ -83,11 +85,12 @@ class JobSession {
   // The service's answer once the job is registered.
   std::optional<api::CreateJobResult> registration_info() const;
 
-  // Uploads the archive at `path` on a thread of its own and waits for it at most `wait_for`.
-  // The download key (absent when the service gave none), or an error whose message tells what
-  // happened and shows both status texts. After a time-out the upload thread runs on alone.
-  kestrovin::Result<std::optional<std::string>> upload(const std::filesystem::path& path,
-                                                       std::chrono::nanoseconds wait_for) const;
+  // Uploads the archive open at the descriptor `archive` (read from its start; the caller keeps
+  // the descriptor) on a thread of its own, which shares the caller's descriptor table, and waits
+  // for it at most `wait_for`. The download key (absent when the service gave none), or an error
+  // whose message tells what happened and shows both status texts. After a time-out the upload
+  // thread finishes the attempt it is in, if any, and makes no other.
+  kestrovin::Result<std::optional<std::string>> upload(int archive, std::chrono::nanoseconds wait_for) const;
 
   const std::shared_ptr<JobSessionInner>& inner() const { return inner_; }
 

@@ -22,31 +22,33 @@ namespace fs = std::filesystem;
 
 constexpr const char* TARGET = "vornet_client";
 
-// A file of this operation in the temporary directory, removed when it goes away.
+// The archive's file in the temporary directory, without a name from the start: a process killed
+// while it writes or uploads its report leaves nothing behind. It is reached through its
+// descriptor alone and goes when that is closed.
 class TempFile {
  public:
   static Result<TempFile> create() {
     const char* base = std::getenv("TMPDIR");
     std::string dir = (base != nullptr && *base != '\0') ? base : "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile(fd);
+    // A file system without unnamed files: a name that is taken away at once.
     std::string name = (fs::path(dir) / "kestrovin-report-XXXXXX").string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(vornet_crypt::os_error(errno, "failed to create a temporary file in " + dir));
-    return TempFile(fd, fs::path(name));
+    ::unlink(name.c_str());
+    return TempFile(fd);
   }
-  TempFile(TempFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  TempFile(TempFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
 
  private:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  explicit TempFile(int fd) : fd_(fd) {}
   int fd_;
-  fs::path path_;
 };
 
 }  // namespace
@@ -72,7 +74,7 @@ Result<ReportOutcome> store_and_upload_report(const JobSession* session, ReportW
 
   std::optional<std::string> download_key;
   if (session != nullptr) {
-    auto uploaded = session->upload(temp->path(), wait_for);
+    auto uploaded = session->upload(temp->fd(), wait_for);
     if (!uploaded) return std::unexpected(uploaded.error());
     download_key = std::move(*uploaded);
   }

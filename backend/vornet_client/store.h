@@ -1,9 +1,10 @@
 #pragma once
 // Turns a finished job into its delivered report: builds the encrypted archive in a temporary
 // file through a writer callable, uploads it through the job's session when there is one, and
-// unpacks it into the job's output directory when there is one. The temporary file is removed
-// on every path; after a time-out of the upload wait the upload thread, which opens the file by
-// its path, finds it gone. Only an archive that is uploaded is compressed at the strongest level.
+// unpacks it into the job's output directory when there is one. The temporary file has no name
+// in the temporary directory at any time (a killed process leaves none there) and is gone on
+// every path once the operation and, after a time-out of the upload wait, the upload thread let
+// go of it. Only an archive that is uploaded is compressed at the strongest level.
 
 #include <chrono>
 #include <filesystem>

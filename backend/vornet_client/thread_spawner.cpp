@@ -18,14 +18,14 @@ void set_thread_spawner(ThreadSpawner spawner) {
   SPAWNER = std::move(next);
 }
 
-kestrovin::Result<void> spawn_thread(std::function<void()> body) {
+kestrovin::Result<void> spawn_thread(std::function<void()> body, ThreadTable table) {
   std::shared_ptr<const ThreadSpawner> spawner;
   {
     std::lock_guard lock(SPAWNER_MUTEX);
     spawner = SPAWNER;
   }
   if (!spawner) return kestrovin::make_error("no thread spawner is set for the report-service client");
-  return (*spawner)(std::move(body));
+  return (*spawner)(std::move(body), table);
 }
 
 }  // namespace vornet_client

@@ -112,7 +112,8 @@ class FakeReportService {
 class TestThreads {
  public:
   TestThreads() {
-    vornet_client::set_thread_spawner([this](std::function<void()> body) -> kestrovin::Result<void> {
+    vornet_client::set_thread_spawner([this](std::function<void()> body,
+                                             vornet_client::ThreadTable) -> kestrovin::Result<void> {
       std::lock_guard lock(mutex_);
       threads_.emplace_back(std::move(body));
       return {};

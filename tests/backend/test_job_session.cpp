@@ -7,14 +7,18 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "backend_test_support.h"
 #include "client_test_support.h"
 #include "vornet_client/job_session.h"
+#include "vornet_crypt/io.h"
 
 using namespace std::chrono;
 using namespace vornet_client;
+namespace fs = std::filesystem;
 using client_test::FakeReportService;
 using client_test::FakeTiming;
 using client_test::json;
@@ -89,9 +93,13 @@ class JobSessionTest : public ::testing::Test {
     return text;
   }
 
-  std::string archive_path() {
+  // A descriptor of a 3,000-byte archive, open until the test ends (the caller keeps its own).
+  int archive() {
     backend_test::write_file(dir_.path / "report.qrv", std::string(3000, 'R'));
-    return (dir_.path / "report.qrv").string();
+    const int fd = ::open((dir_.path / "report.qrv").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    archives_.push_back(vornet_crypt::File::own(fd));
+    return fd;
   }
 
   std::string url(const std::string& path) { return service_.base_url() + path; }
@@ -101,6 +109,7 @@ class JobSessionTest : public ::testing::Test {
   backend_test::TempDir dir_;
   TestThreads threads_;  // joined before what its threads use goes away
   std::vector<std::string> texts_;
+  std::vector<vornet_crypt::File> archives_;
   bool capturing_ = false;
   std::string log_;
 };
@@ -231,7 +240,7 @@ TEST_F(JobSessionTest, UploadSendsTheFileWithADownloadKeyAndNoBodyWithout) {
     service_.script({{"create", {created(c.key)}}, {"upload", {{{"status", 200}, {"body", c.answer}}}}});
     JobSession s = session();
     threads_.join_all();
-    auto uploaded = s.upload(archive_path(), seconds(60));
+    auto uploaded = s.upload(archive(), seconds(60));
     ASSERT_TRUE(uploaded) << seen(uploaded.error().display());
     EXPECT_EQ(*uploaded, c.key);
     EXPECT_EQ(s.inner()->upload_status(), UPLOAD_TRYING);
@@ -256,7 +265,7 @@ TEST_F(JobSessionTest, AnUploadWaitsForALateRegistration) {
     service_.release();
     for (int i = 0; i < 60'000 && !s.registration_info(); ++i) std::this_thread::sleep_for(milliseconds(1));
   };
-  auto uploaded = s.upload(archive_path(), seconds(60));
+  auto uploaded = s.upload(archive(), seconds(60));
   timing_.on_sleep = nullptr;
   ASSERT_TRUE(uploaded) << seen(uploaded.error().display());
   EXPECT_EQ(*uploaded, "late");
@@ -268,7 +277,7 @@ TEST_F(JobSessionTest, AnUploadGivesUpWhenTheJobIsStillUnregisteredAtThe101stPol
   service_.script({{"create", {status(404)}}});
   JobSession s = session();
   threads_.join_all();
-  auto uploaded = s.upload(archive_path(), seconds(60));
+  auto uploaded = s.upload(archive(), seconds(60));
   ASSERT_FALSE(uploaded);
   std::string failure = "HTTP status client error (404 Not Found) for url (" + url("/v1/jobs/create") + ")";
   EXPECT_EQ(seen(uploaded.error().display()),
@@ -285,7 +294,7 @@ TEST_F(JobSessionTest, FiveFailedUploadsLogFiveLinesAndEndWithTheLastText) {
                    {"upload", {status(500), status(502), status(503), {{"status", 200}, {"body", ""}}, status(500)}}});
   JobSession s = session();
   threads_.join_all();
-  auto uploaded = s.upload(archive_path(), seconds(60));
+  auto uploaded = s.upload(archive(), seconds(60));
   ASSERT_FALSE(uploaded);
   threads_.join_all();
   std::string log = stop_capture();
@@ -307,26 +316,52 @@ TEST_F(JobSessionTest, AnArchiveThatCannotBeOpenedEndsTheUploadAtOnce) {
   service_.script({{"create", {created("dk")}}});
   JobSession s = session();
   threads_.join_all();
-  auto uploaded = s.upload(dir_.path / "missing.qrv", seconds(60));
+  auto uploaded = s.upload(-1, seconds(60));
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(seen(uploaded.error().display()),
-            "Error:\nfailed to open the report archive: No such file or directory (os error 2)\n\n.\n"
-            "Registration status:\nregistered (id: " + ID + ")\n\nUpload status:\ntrying to upload");
+            "Error:\nfailed to open the report archive: Bad file descriptor (os error 9)\n\n.\n"
+            "Registration status:\nregistered (id: " + ID + ")\n\nUpload status:\nNot started, blocked on job registration.");
+  EXPECT_EQ(threads_.started(), 0u);
   EXPECT_TRUE(service_.requests_of("upload").empty());
 }
 
-TEST_F(JobSessionTest, AWaitThatEndsFirstReportsATimeOutAndTheThreadRunsOn) {
+TEST_F(JobSessionTest, TheUploadThreadReadsItsOwnDescriptorAfterTheCallerClosedIts) {
   service_.script({{"create", {created("dk")}}, {"upload", {{{"status", 200}, {"body", "null"}, {"hold", true}}}}});
   JobSession s = session();
   threads_.join_all();
-  auto uploaded = s.upload(archive_path(), seconds(2));
-  ASSERT_FALSE(uploaded);
-  EXPECT_EQ(seen(uploaded.error().display()), "Upload timed out.\nRegistration status:\nregistered (id: " + ID +
-                                                  ")\n\nUpload status:\ntrying to upload");
+  backend_test::write_file(dir_.path / "report.qrv", std::string(3000, 'R'));
+  const int fd = ::open((dir_.path / "report.qrv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<kestrovin::Result<std::optional<std::string>>> uploaded;
+  std::thread waiter([&] { uploaded = s.upload(fd, seconds(60)); });
   service_.wait_for("upload", 1);
+  // The archive has no name left and the caller's descriptor is gone: the thread's own still reads.
+  fs::remove(dir_.path / "report.qrv");
+  ::close(fd);
   service_.release();
-  threads_.join_all();  // the late result finds no receiver
-  EXPECT_EQ(service_.requests_of("upload").size(), 1u);
+  waiter.join();
+  ASSERT_TRUE(uploaded && *uploaded) << seen(uploaded->error().display());
+  EXPECT_EQ(**uploaded, "dk");
+  EXPECT_EQ(service_.requests_of("upload").back()["body_length"], 3000);
+}
+
+TEST_F(JobSessionTest, AWaitThatEndsFirstReportsATimeOutAndTheThreadMakesNoFurtherAttempt) {
+  // The held attempt succeeds late, or fails late and would be tried again if anyone still waited.
+  for (int late_status : {200, 500}) {
+    service_.script({{"create", {created("dk")}},
+                     {"upload", {{{"status", late_status}, {"body", "null"}, {"hold", true}}, status(200)}}});
+    JobSession s = session();
+    threads_.join_all();
+    const size_t before = service_.requests_of("upload").size();
+    auto uploaded = s.upload(archive(), seconds(2));
+    ASSERT_FALSE(uploaded);
+    EXPECT_EQ(seen(uploaded.error().display()), "Upload timed out.\nRegistration status:\nregistered (id: " + ID +
+                                                    ")\n\nUpload status:\ntrying to upload");
+    service_.wait_for("upload", static_cast<int>(before) + 1);
+    service_.release();
+    threads_.join_all();  // the late result finds no receiver
+    EXPECT_EQ(service_.requests_of("upload").size(), before + 1) << late_status;
+  }
 }
 
 TEST_F(JobSessionTest, AnEndedUploadStopsAPendingRegistration) {
@@ -334,7 +369,7 @@ TEST_F(JobSessionTest, AnEndedUploadStopsAPendingRegistration) {
   // Registration retries without end while the clock stands still; the upload's polls run out.
   timing_.on_sleep = [](nanoseconds) { std::this_thread::sleep_for(microseconds(200)); };
   JobSession s = session();
-  auto uploaded = s.upload(archive_path(), seconds(60));
+  auto uploaded = s.upload(archive(), seconds(60));
   ASSERT_FALSE(uploaded);
   EXPECT_TRUE(seen(uploaded.error().display()).starts_with("Error:\nRegistration failed: HTTP status server error (503"));
   threads_.join_all();  // the registration thread ends at its next check
@@ -348,7 +383,7 @@ TEST_F(JobSessionTest, WithoutASpawnerNothingStartsAndTheCallerGetsAnError) {
   JobSession s = session();
   threads_.join_all();
   vornet_client::set_thread_spawner({});
-  auto uploaded = s.upload(archive_path(), seconds(1));
+  auto uploaded = s.upload(archive(), seconds(1));
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(seen(uploaded.error().display()),
             "Error:\nno thread spawner is set for the report-service client\n\n.\nRegistration status:\nregistered (id: " +

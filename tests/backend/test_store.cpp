@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_test_support.h"
@@ -266,6 +267,37 @@ TEST_F(StoreTest, AnUploadedReportWhoseLocalCopyFailsKeepsItsKeysAndSaysSo) {
   EXPECT_TRUE(outcome->local_copy_incomplete);
   EXPECT_NE(log_.find("Failed to write report to disk: "), std::string::npos) << log_;
   EXPECT_TRUE(fs::is_directory(out / "index.html" / "kept"));
+}
+
+TEST_F(StoreTest, TheArchiveNeverHasANameInTheTemporaryDirectory) {
+  // Looked at while the report is written and while it is uploaded: a process killed at either
+  // moment leaves nothing there.
+  service_.script({{"create", {created("dk")}}, {"upload", {{{"status", 200}, {"body", "null"}, {"hold", true}}}}});
+  JobSession s = session();
+  for (const JobSession* session : std::initializer_list<const JobSession*>{nullptr, &s}) {
+    SCOPED_TRACE(session ? "uploaded" : "not uploaded");
+    std::vector<std::string> seen_while_writing;
+    auto writer = [&](vornet_crypt::Archiver& sink) -> kestrovin::Result<void> {
+      for (const auto& entry : fs::directory_iterator(tmp_.path)) seen_while_writing.push_back(entry.path().string());
+      return Writer{&calls_}(sink);
+    };
+    std::vector<std::string> seen_while_uploading;
+    std::thread looker;
+    if (session) {
+      looker = std::thread([&] {
+        service_.wait_for("upload", 1);
+        for (const auto& entry : fs::directory_iterator(tmp_.path))
+          seen_while_uploading.push_back(entry.path().string());
+        service_.release();
+      });
+    }
+    auto outcome = store(session, writer, work_.path / "out");
+    if (looker.joinable()) looker.join();
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(seen_while_writing.empty()) << seen_while_writing.front();
+    EXPECT_TRUE(seen_while_uploading.empty()) << seen_while_uploading.front();
+    EXPECT_EQ(read_file(work_.path / "out" / "index.html"), "<html/>");
+  }
 }
 
 TEST_F(StoreTest, OnlyAnUploadedArchiveIsCompressedAtTheStrongestLevel) {

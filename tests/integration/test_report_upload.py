@@ -154,6 +154,29 @@ class Upload(support.LauncherTestCase):
         self.assertNotIn(SECRET_KEY, result.stderr)
 
 
+    def test_a_run_killed_while_its_report_is_uploaded_leaves_no_archive_in_the_temporary_directory(self):
+        # The service holds the upload: the archive is complete and open while the process is killed.
+        self.script({"status": 200, "body": "null", "hold": True})
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        program = self.write("killed.py", "held = [bytearray(1 << 20) for _ in range(3)]\n")
+        command = [support.python(), "-m", "kestrovin", "run", "-o", os.path.join(self.dir, "out"), program]
+        process = subprocess.Popen(command, env=support.base_env(TMPDIR=tmp, **self.env), cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.service.control("/_control/wait?kind=upload&count=1")
+            archives = lambda: [name for name in os.listdir(tmp) if name.startswith("kestrovin-report-")]
+            self.assertEqual(archives(), [], "named while it is uploaded")
+            process.kill()
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+            process.stderr.close()
+            self.service.control("/_control/release", {})
+        self.assertEqual(process.returncode, -9)
+        self.assertEqual(archives(), [])
+
+
 # What a profiled program, and every child it starts, can see of the credentials once the profiler
 # has started. Printed as one JSON line; the upload happens at the job's end.
 SEES_CREDENTIALS = """
