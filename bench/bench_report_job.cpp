@@ -1,24 +1,28 @@
 // The whole report of a large job, as the memory state thread writes it when the job finishes:
 // a 60 s job with 20 Python threads (and two libraries' native threads) sampled every 47 ms and
 // 5,000 distinct allocation stacks live at the peak. Budget: the report takes at most 2 s beyond
-// the zstd level-19 compression of its files.
+// the zstd compression of its files.
 //
 //   bench_report_job [--runs N] [--seconds S] [--threads T] [--stacks K] [--generation-only 1]
-//                    [--phase-memory 1]
-//       (defaults: 5 runs, 60 s, 20 threads, 5,000 stacks; medians printed)
+//                    [--phase-memory 1] [--level L]
+//       (defaults: 5 runs, 60 s, 20 threads, 5,000 stacks, level 1; medians printed)
+//
+// --level is the archive's zstd level: 1 as for a report that is only written locally, 19 as for
+// one that is uploaded (whose compression then takes most of a minute).
 //
 // --generation-only 1 writes into a sink that only counts: the generation alone, in seconds
 // instead of minutes, for finding where it goes.
 //
 // Each run, on fresh samples of the same job, stores the report as the state thread does (the
 // archive in a temporary file, then unpacked into a report directory) and splits the time:
-//   compression  inside the archive's add_file: tar and zstd level 19, the floor the format sets
-//   generation   the rest of the writer: report.json and `report::write_report` (graphs, charts,
-//                page, source lines, display names)
+//   compression  inside the archive's add_file: tar and zstd at the level
+//   generation   the rest of the writer: report.json, what the interpreter is asked
+//                (`report::ask_interpreter`) and `report::write_report` (graphs, charts, page,
+//                source lines)
 //   finish       ending the archive: the last of the compression, encryption, the file write
 //   unpack       decryption, decompression and the report directory's files
 // Beyond compression = generation + finish + unpack (finish counted whole, to be safe). Subtracting
-// two whole runs instead would drown the figure in the noise of a 40 s compression. A report
+// two whole runs instead would drown the figure in the noise of a 40 s compression at level 19. A report
 // whose tar stream stays within ARCHIVE_GATHER_LIMIT (a short job's) is compressed in finish
 // alone, so there compression reads 0 and beyond holds all of it.
 //
@@ -154,10 +158,13 @@ const std::string REPORT_JSON =
     R"({"id":"bench","start_time_secs_since_epoch":1700000000.0,"duration_ms":60000.0,"peak_memory_kb":1.0,)"
     R"("report_json_file_format_version":1})";
 
+// As the job does it: what only the interpreter knows is asked first.
 Result<void> write_whole_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
                                 vornet_crypt::Archiver& sink) {
+  const auto interpreter_lines = report::ask_interpreter(state);
   if (auto added = sink.add_file("report.json", REPORT_JSON); !added) return added;
-  return report::write_report(state, sampler, sink, "bench", std::chrono::system_clock::now() - 60s);
+  return report::write_report(state, sampler, sink, "bench", std::chrono::system_clock::now() - 60s,
+                              interpreter_lines);
 }
 
 double seconds_of(auto&& work) {
@@ -216,6 +223,7 @@ int main(int argc, char** argv) {
   int seconds = 60;
   size_t threads = 20, stacks = 5000;
   bool generation_only = false;
+  int level = vornet_crypt::ARCHIVE_LOCAL_COMPRESSION_LEVEL;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--runs") runs = std::stoi(argv[i + 1]);
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
     else if (option == "--stacks") stacks = std::stoul(argv[i + 1]);
     else if (option == "--generation-only") generation_only = std::string(argv[i + 1]) == "1";
     else if (option == "--phase-memory") PHASE_MEMORY = std::string(argv[i + 1]) == "1";
+    else if (option == "--level") level = std::stoi(argv[i + 1]);
   }
   ensure_python();
   auto state = large_job(stacks);
@@ -267,7 +276,7 @@ int main(int argc, char** argv) {
     double writer = 0, finish = 0, unpack = 0, inside = 0;
     {
       vornet_crypt::BufferedWriter destination(file);
-      auto archive = vornet_crypt::ArchiverV1::new_(destination, key);
+      auto archive = vornet_crypt::ArchiverV1::new_(destination, key, level);
       if (!archive) check(std::unexpected(archive.error()), "archive");
       TimedSink sink(**archive);
       writing_mib.push_back(peak_above_start_mib(
@@ -305,7 +314,7 @@ int main(int argc, char** argv) {
               seconds, threads, stacks, files, static_cast<double>(bytes) / 1048576.0,
               static_cast<double>(archive_bytes) / 1048576.0);
   std::printf("medians of %d runs:\n", runs);
-  std::printf("  compression (tar + zstd level 19)             %8.3f s\n", median(compression));
+  std::printf("  compression (tar + zstd level %2d)             %8.3f s\n", level, median(compression));
   std::printf("  generation (report.json + write_report)       %8.3f s\n", median(generation));
   std::printf("  finish (end of frame, encryption, file)       %8.3f s\n", median(finishing));
   std::printf("  unpack (decrypt, decompress, write files)     %8.3f s\n", median(unpacking));

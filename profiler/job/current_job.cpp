@@ -177,16 +177,19 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
   const uint64_t peak_kb = state.tracker.get_peak_allocated_bytes() / 1024;
   const JobMetadata summary = metadata(peak_kb);
 
+  // What only the interpreter can tell, asked here, in the program's descriptor table: the thread
+  // below, with a table of its own, runs no code of the program.
+  const python::linecache::InterpreterLines interpreter_lines = report::ask_interpreter(state);
   auto writer = [&](vornet_crypt::Archiver& sink) -> Result<void> {
     auto json = summary.to_json();
     if (!json) return std::unexpected(std::move(json.error()));
     if (auto added = sink.add_file("report.json", *json); !added) return added;
-    return report::write_report(state, state_->sampler, sink, summary.id, state_->start);
+    return report::write_report(state, state_->sampler, sink, summary.id, state_->start, interpreter_lines);
   };
   // The report's files (the archive, the directory it is unpacked into, the system facts on the
-  // page, the source lines the interpreter reads for it) and the upload's connections are opened
-  // and closed while the program may still run (other threads, a job finished through the jobs
-  // API): in a descriptor table of their own.
+  // page, the source files of its lines) and the upload's connections are opened and closed
+  // while the program may still run (other threads, a job finished through the jobs API): in a
+  // descriptor table of their own.
   std::optional<Result<vornet_client::ReportOutcome>> stored;
   native_thread::run_with_own_descriptors([&] {
     stored = vornet_client::store_and_upload_report(session(), std::move(writer), UPLOAD_WAIT, state_->output_path,

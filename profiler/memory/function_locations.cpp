@@ -93,25 +93,32 @@ FunctionLocationsReader::get_function_and_filename_and_display_filename(Function
   return {function, filename, display};
 }
 
-FunctionLocationsReader HashingFunctionLocations::to_reader() && {
+std::vector<std::string_view> HashingFunctionLocations::filenames() const {
   std::vector<std::string_view> filenames;
-  {
-    auto seen = util::HashSet<std::string_view>();
-    functions_.for_each([&](const FunctionId&, const FunctionLocation& location) {
-      if (seen.insert(*location.filename).second) filenames.push_back(*location.filename);
-    });
-  }
+  auto seen = util::HashSet<std::string_view>();
+  functions_.for_each([&](const FunctionId&, const FunctionLocation& location) {
+    if (seen.insert(*location.filename).second) filenames.push_back(*location.filename);
+  });
+  return filenames;
+}
+
+void HashingFunctionLocations::look_up_display_filenames() {
   auto display = util::new_hashmap<std::string, std::string>();
   std::string failure;
   // Without a running interpreter there is no notebook shell to ask.
   if (Py_IsInitialized()) {
     pyapi::Gil gil;
-    if (!lookup_display_filenames(filenames, display)) failure = pyapi::take_error_text();
+    if (!lookup_display_filenames(filenames(), display)) failure = pyapi::take_error_text();
   }
   if (!failure.empty()) {
     log::error("kestrovin::memory::api", "=kestrovin=: {}", failure);
     display.clear();
   }
+  display_filenames_ = std::make_shared<const util::HashMap<std::string, std::string>>(std::move(display));
+}
+
+FunctionLocationsReader HashingFunctionLocations::to_reader() && {
+  auto display = display_filenames_ ? *display_filenames_ : util::new_hashmap<std::string, std::string>();
   return FunctionLocationsReader(std::move(functions_), names_, std::move(display));
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "callstack/callstack.h"
 #include "callstack/linetable.h"
@@ -81,9 +82,18 @@ class HashingFunctionLocations {
 
   HashingFunctionLocations cheap_clone() const { return *this; }
 
-  // Looks up the notebook display names of all files; takes the interpreter lock. A Python error
-  // there is logged and leaves every file without a display name.
+  // Asks the notebook shell, if the program runs in one, for the display names of all files, and
+  // keeps them for the readers of this store and of copies made afterwards. Takes the interpreter
+  // lock and runs code of the program (the shell's): only on a thread that works in the program's
+  // descriptor table. A Python error there is logged and leaves every file without a display
+  // name.
+  void look_up_display_filenames();
+
+  // The reader, with the display names last looked up. Never takes the interpreter lock.
   FunctionLocationsReader to_reader() &&;
+
+  // Every file name once, in no particular order; borrowed from the store's pool.
+  std::vector<std::string_view> filenames() const;
 
   size_t size() const { return functions_.size(); }
 
@@ -91,6 +101,7 @@ class HashingFunctionLocations {
   FunctionLocationMap functions_;
   // Shared with every copy: interning a name changes no copy's entries.
   std::shared_ptr<NamePool> names_ = std::make_shared<NamePool>();
+  std::shared_ptr<const util::HashMap<std::string, std::string>> display_filenames_;
 };
 
 static_assert(memorytracking::WriteFunctionLocations<HashingFunctionLocations>);

@@ -25,8 +25,8 @@
 namespace kestrovin::memory::memorytracking {
 
 // The writing side, the store that the tracker owns: `cheap_clone` makes a constant-time copy
-// that shares structure; `to_reader` consumes the store and yields its reader (it may consult
-// the interpreter).
+// that shares structure; `to_reader` consumes the store and yields its reader (without asking
+// the interpreter: reports are written where no code of the program may run).
 template <class FL>
 concept WriteFunctionLocations = requires(const FL& shared, FL owned) {
   typename FL::Reader;

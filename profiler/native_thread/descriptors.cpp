@@ -39,6 +39,10 @@ void for_each_entry(int directory, const std::function<void(const char*)>& each)
 
 namespace {
 
+// Whether the calling thread works in a descriptor table of its own (or in one it shares with
+// the thread that made it, which had one). Plain data: no constructor runs for it.
+constinit thread_local bool OWN_TABLE = false;
+
 long sys_close(int fd) noexcept { return syscall(SYS_close, fd); }
 
 // In a table of the calling thread's own: closes every descriptor from `first` on. Without
@@ -86,6 +90,7 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
     if (syscall(SYS_unshare, CLONE_FILES) != 0) return false;
     close_from(kept);
   }
+  OWN_TABLE = true;
   if (kind == Descriptors::OwnWithStderr) {
     sys_close(STDIN_FILENO);
     sys_close(STDOUT_FILENO);
@@ -95,6 +100,10 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
   }
   return true;
 }
+
+bool has_own_descriptor_table() noexcept { return OWN_TABLE; }
+
+void shares_creators_descriptor_table(bool creators_is_own) noexcept { OWN_TABLE = creators_is_own; }
 
 void run_with_own_descriptors(const std::function<void()>& body) {
   auto started = spawn_own_thread("", [&body] { body(); }, /*detached=*/false, Descriptors::OwnWithStderr);

@@ -277,6 +277,7 @@ struct OwnThreadStart {
   std::function<void()> body;
   Recorded* recorded;
   Descriptors descriptors;
+  bool creators_table_is_own;
 };
 
 void* own_thread_main(void* arg) {
@@ -289,7 +290,8 @@ void* own_thread_main(void* arg) {
     if (recorded != nullptr) std::exchange(recorded, nullptr)->set();
   });
   // Before anything else: no descriptor of the thread's ever takes a number in the program's table.
-  (void)take_own_descriptor_table(start->descriptors);
+  if (start->descriptors == Descriptors::Shared) shares_creators_descriptor_table(start->creators_table_is_own);
+  else (void)take_own_descriptor_table(start->descriptors);
   try {
     memory::thread_state::NoTracking::forever(memory::thread_state::prevent_tracking());
     record_current_thread(std::nullopt);  // the sampler leaves the profiler's own threads out
@@ -315,7 +317,8 @@ Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body,
   Recorded recorded;
   const bool wait = !panics::PROFILING_BROKEN.is_broken();
   auto start = std::make_unique<OwnThreadStart>(
-      OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr, descriptors});
+      OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr, descriptors,
+                     has_own_descriptor_table()});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

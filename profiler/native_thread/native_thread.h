@@ -95,6 +95,14 @@ Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body,
 // program's handlers run on the program's threads, where its descriptors are.
 bool take_own_descriptor_table(Descriptors kind) noexcept;
 
+// Whether the calling thread works in a descriptor table other than the program's: one it took,
+// or its creator's when that was one (a thread started with Descriptors::Shared by such a thread).
+// No code of the program may run on such a thread (it would not find the program's descriptors),
+// so it never takes the interpreter lock.
+bool has_own_descriptor_table() noexcept;
+// Called by a thread started with Descriptors::Shared: it works in its creator's table.
+void shares_creators_descriptor_table(bool creators_is_own) noexcept;
+
 // Runs `body` on a thread of the profiler's own in a table of its own (OwnWithStderr) and
 // returns when it has ended; when no thread can be started, `body` runs here.
 void run_with_own_descriptors(const std::function<void()>& body);

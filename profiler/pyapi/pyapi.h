@@ -9,6 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/panics.h"
+
+namespace kestrovin::native_thread {
+bool has_own_descriptor_table() noexcept;
+}
+
 namespace kestrovin::pyapi {
 
 // An owned (strong) reference; decref on drop. Only dropped with the interpreter lock held.
@@ -42,14 +48,21 @@ class Owned {
 };
 
 // Holds the interpreter lock for its scope (re-entrant: fine when the thread already holds it).
+// Never on a thread with a descriptor table of its own: code of the program may run wherever the
+// lock is held (finalizers run by the collector, for one), and there it would not find the
+// program's descriptors. The debug build stops there.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
+  Gil() : state_(acquire()) {}
   ~Gil() { PyGILState_Release(state_); }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
  private:
+  static PyGILState_STATE acquire() {
+    KESTROVIN_DEBUG_ASSERT(!native_thread::has_own_descriptor_table());
+    return PyGILState_Ensure();
+  }
   PyGILState_STATE state_;
 };
 

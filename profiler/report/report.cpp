@@ -67,11 +67,17 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
   return sink.add_file(PEAK_MEMORY_PROF, prof);
 }
 
+python::linecache::InterpreterLines ask_interpreter(memory::api::TrackerState& state) {
+  state.tracker.functions.look_up_display_filenames();
+  return python::linecache::InterpreterLines::take(state.tracker.functions.filenames());
+}
+
 Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
-                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time) {
+                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
+                          const python::linecache::InterpreterLines& interpreter_lines) {
   std::string finish_time = rfc3339(std::chrono::system_clock::now());
-  // Every graph and timeline shows the same source lines: each is asked of Python once.
-  python::linecache::ReportLines source_lines;
+  // Every graph and timeline shows the same source lines: each file is read once.
+  python::linecache::ReportLines source_lines(interpreter_lines);
   if (auto memory = write_memory_profiling(state, sink); !memory) return memory;
   // A snapshot: the locations store is persistent, so the clone costs nothing and the reader
   // owns what it shows.

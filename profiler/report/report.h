@@ -12,6 +12,7 @@
 
 #include "memory/tracker_state.h"
 #include "performance/report/timeline_element.h"
+#include "python/linecache.h"
 #include "report/page_values.h"
 #include "util/result.h"
 #include "vornet_crypt/archiver.h"
@@ -30,20 +31,30 @@ inline constexpr std::string_view INDEX_HTML = "index.html";
 // The one line that stands for a job whose memory graph would be empty.
 inline constexpr std::string_view NO_DATA_LINE = "No data available, perhaps the job used too little memory 1";
 
-// Writes everything of a finished job's report but "report.json" into `sink`, on the memory
-// state thread: the finish time is taken first (the page shows when report writing started),
-// then the three peak-memory files, then the sampler's performance files (flame graphs, time
-// axis, timelines, native-thread charts), then "index.html". The first error ends it; files
-// added before it stay in the sink. Takes the interpreter lock on the way (display names,
-// source lines); the sampler must have been stopped and joined.
+// What a report shows that only the interpreter knows: the notebook display names of the files
+// (kept in the tracker's function locations for the readers made afterwards) and the source
+// lines its line cache holds for them (returned). Takes the interpreter lock and runs code of the
+// program (a notebook shell's): on the memory state thread, which works in the program's
+// descriptor table, before the report is written on a thread with a table of its own, where no
+// code of the program may run (a finalizer run there by the collector would find none of the
+// program's descriptors).
+python::linecache::InterpreterLines ask_interpreter(memory::api::TrackerState& state);
+
+// Writes everything of a finished job's report but "report.json" into `sink`: the finish time is
+// taken first (the page shows when report writing started), then the three peak-memory files,
+// then the sampler's performance files (flame graphs, time axis, timelines, native-thread
+// charts), then "index.html". The first error ends it; files added before it stay in the sink.
+// Source lines come from `interpreter_lines` (see `ask_interpreter`) or the files themselves;
+// the interpreter lock is never taken. The sampler must have been stopped and joined.
 Result<void> write_report(memory::api::TrackerState& state, performance::PerformanceTracker& sampler,
-                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time);
+                          vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
+                          const python::linecache::InterpreterLines& interpreter_lines);
 
 // Adds "peak-memory.svg", "peak-memory-reversed.svg" and "peak-memory.prof" (the graphs' plain
 // input lines joined by "\n", no newline after the last): the bytes per call stack at the
 // tracker's peak. The title gives the peak in MiB with one decimal, after "at least " when the
-// peak is a lower bound. Takes the interpreter lock
-// (display names, source lines). The first error ends it; a sink's error is returned as it came.
+// peak is a lower bound. Source lines come from the calling thread's report-lines scope, or from
+// the files. The first error ends it; a sink's error is returned as it came.
 Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_crypt::Archiver& sink);
 
 // A memory flame graph of `lines` (post-processed form, counts in bytes, shown as MiB), the

@@ -159,18 +159,17 @@ class HowTheProgramEnds(ReportTestCase):
                 self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
 
 
-    # The report reads source lines through linecache.getline as it is written: the first call
-    # sends the program Ctrl-C, as a user at the terminal would while the exit waits.
+    # As the report is written, the notebook shell is asked for the display names of its files:
+    # this stand-in for it sends the program Ctrl-C, as a user at the terminal would while the exit
+    # waits, and says it is no shell.
     INTERRUPT_WHILE_WRITTEN = """
-        import linecache, os, signal, sys
-        original = linecache.getline
-        def getline(*args, **kwargs):
-            if linecache.getline is getline:
-                linecache.getline = original
-                print("report being written: Ctrl-C", file=sys.stderr, flush=True)
-                os.kill(os.getpid(), signal.SIGINT)
-            return original(*args, **kwargs)
-        linecache.getline = getline
+        import os, signal, sys
+        def get_ipython():
+            global get_ipython
+            del get_ipython
+            print("report being written: Ctrl-C", file=sys.stderr, flush=True)
+            os.kill(os.getpid(), signal.SIGINT)
+            return None
         data = [bytearray(1 << 20) for _ in range(8)]
     """
 
@@ -196,6 +195,115 @@ class HowTheProgramEnds(ReportTestCase):
                 self.assertEqual(result.stderr.count("Traceback"), int(status == -signal.SIGINT), result.stderr)
                 values, _ = self.assertReport(out, result)
                 self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
+
+
+# A daemon thread keeps dropping reference cycles that own a pipe each, with a finalizer that
+# checks and closes it: half through __del__, half through a weakref callback. The collector runs
+# them on whichever thread of the interpreter comes to it first, while the job's report is written
+# too. Every finalizer must find its pipe where the program made it.
+FINALIZERS_WHILE_WRITTEN = """
+    import gc, json, os, sys, threading, weakref
+    from kestrovin.api import _load_module
+    jobs = _load_module("_kestrovin_jobs")
+
+    finalized = 0
+    missing = []
+    refs = set()
+    target = None
+    reached = threading.Event()
+
+    def check_and_close(r, w, inode):
+        global finalized
+        finalized += 1
+        if target is not None and finalized >= target:
+            reached.set()
+        try:
+            found = os.fstat(r).st_ino == inode
+        except OSError:
+            found = False
+        if found:
+            os.close(r)
+            os.close(w)
+        else:
+            missing.append(threading.current_thread().name)
+
+    class Owner:
+        def __init__(self):
+            self.r, self.w = os.pipe()
+            self.inode = os.fstat(self.r).st_ino
+            self.cycle = self
+
+        def __del__(self):
+            check_and_close(self.r, self.w, self.inode)
+
+    class Node:
+        pass
+
+    def owned_through_a_weakref():
+        node = Node()
+        node.cycle = node
+        r, w = os.pipe()
+        inode = os.fstat(r).st_ino
+        def closed(ref, r=r, w=w, inode=inode):
+            refs.discard(ref)
+            check_and_close(r, w, inode)
+        refs.add(weakref.ref(node, closed))
+
+    stop = False
+    churning = threading.Event()
+
+    # Asked for as the report is written (as a notebook shell would be): the report goes on once
+    # a hundred more finalizers ran.
+    def get_ipython():
+        global target
+        target = finalized + 100
+        reached.wait()
+        return None
+
+    def churn():
+        while not stop:
+            Owner()
+            owned_through_a_weakref()
+            churning.set()
+
+    # Many distinct lines for the report to show.
+    source = "".join(f"def f{i}():\\n    return bytearray({1 << 20} + {i})\\n" for i in range(300))
+    with open(os.path.join(os.path.dirname(__file__), "generated_lines.py"), "w") as f:
+        f.write(source)
+    sys.path.insert(0, os.path.dirname(__file__))
+    import generated_lines
+
+    gc.set_threshold(50)
+    jobs.start_job("finalizers", sys.argv[1])
+    held = [getattr(generated_lines, f"f{i}")() for i in range(300)]
+    churner = threading.Thread(target=churn, daemon=True, name="churn")
+    churner.start()
+    churning.wait()
+    before = finalized
+    jobs.finish_job()
+    during = finalized - before
+    stop = True
+    churner.join()
+    gc.collect()
+    print(json.dumps({"during": during, "missing": missing}), flush=True)
+"""
+
+
+class ProgramCodeWhileTheReportIsWritten(ReportTestCase):
+    """No code of the program runs where the report is written (a thread with a descriptor table
+    of its own): finalizers run there would not find the program's descriptors."""
+
+    def test_finalizers_find_their_descriptors(self):
+        program = self.write("finalizers.py", FINALIZERS_WHILE_WRITTEN)
+        for run in range(3):
+            with self.subTest(run=run):
+                out = os.path.join(self.dir, f"report-{run}")
+                result = self.run_program(program, out, options=["--jobs-api"])
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                seen = json.loads(result.stdout.strip().splitlines()[-1])
+                self.assertGreaterEqual(seen["during"], 100, "finalizers ran while the report was written")
+                self.assertEqual(seen["missing"], [], f"{len(seen['missing'])} finalizers missed their pipe")
+                self.assertTrue(os.path.isfile(os.path.join(out, "index.html")))
 
 
 class Escaping(ReportTestCase):

@@ -198,7 +198,8 @@ struct WrittenJob {
   }
 
   Result<void> write(vornet_crypt::Archiver& sink) {
-    return report::write_report(state, sampler, sink, "job <1>", std::chrono::system_clock::now() - 2s);
+    return report::write_report(state, sampler, sink, "job <1>", std::chrono::system_clock::now() - 2s,
+                                report::ask_interpreter(state));
   }
 };
 

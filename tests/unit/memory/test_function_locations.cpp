@@ -68,9 +68,10 @@ class DisplayNames : public ::testing::Test {
     return s;
   }
 
-  // The reader and what was logged while it was made.
+  // The reader after the display names were looked up, and what was logged meanwhile.
   static std::pair<FunctionLocationsReader, std::string> reader_of(HashingFunctionLocations s) {
     ::testing::internal::CaptureStderr();
+    s.look_up_display_filenames();
     auto reader = std::move(s).to_reader();
     return {std::move(reader), ::testing::internal::GetCapturedStderr()};
   }
@@ -119,6 +120,21 @@ TEST_F(DisplayNames, ABrokenShellIsLoggedNotFatal) {
   EXPECT_EQ(count(logged, "=kestrovin=: "), 1) << logged;
   EXPECT_NE(logged.find("AttributeError"), std::string::npos) << logged;
   EXPECT_EQ(names(reader, 2), (Names{"g", "/srv/app.py", "/srv/app.py"}));
+}
+
+TEST_F(DisplayNames, AReaderShowsTheNamesLastLookedUpAndNeverAsksTheShellItself) {
+  define_fake_shell();
+  HashingFunctionLocations s = store();
+  auto before = s.cheap_clone().to_reader();
+  EXPECT_TRUE(before.display_filenames.empty()) << "made without a look-up";
+  ::testing::internal::CaptureStderr();
+  s.look_up_display_filenames();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The shell goes (a reader asking it now would get a NameError): copies still carry its names.
+  run_in_main("globals().pop('get_ipython', None)\n");
+  auto after = s.cheap_clone().to_reader();
+  EXPECT_EQ(names(after, 1), (Names{"f", "/tmp/ipykernel_1/cell-a.py", "Cell 3"}));
+  EXPECT_EQ(names(after, 2), (Names{"g", "/srv/app.py", "/srv/app.py"}));
 }
 
 TEST_F(DisplayNames, CopiesAreIndependentOfLaterAdditions) {
