@@ -22,8 +22,8 @@ The 60 s, 20-thread job: build/bench_report_job --runs 1 (a fresh process per ru
 the baseline's alternating), which builds that job's report in-process as the state thread does:
 into the archive, finished, unpacked. Its peak RSS (ru_maxrss of wait4, the job's own data
 included, the same in both builds) and the report's time (compression + generation + finish +
-unpack as it prints them). Each run takes about a minute (zstd level 19 over 65 MiB of report);
---job-runs 0 skips them. (bench_report_job --phase-memory 1 splits the memory by phase.)
+unpack as it prints them). Each run takes a few seconds, or about a minute for a build that
+compresses every archive at zstd level 19 (65 MiB of report); --job-runs 0 skips them. (bench_report_job --phase-memory 1 splits the memory by phase.)
 
 Medians of all rounds; the machine is shared and noisy: differences under about 10 % are noise.
 """

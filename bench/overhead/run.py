@@ -92,6 +92,20 @@ def run_once(cmd, env, scratch):
     return end - start, exit_time, usage.ru_maxrss
 
 
+def build_environments(build, baseline=None):
+    """{"this": env, "baseline": env}: the environment without KESTROVIN_ settings, with the library
+    of `build` (its lib/) and this tree's companion package, and with those of a baseline build
+    (DIR/lib, DIR/python) when one is given."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVIN_")}
+    builds = {"this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
+                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(build), "lib"))}
+    if baseline:
+        base = os.path.abspath(baseline)
+        builds["baseline"] = dict(env, PYTHONPATH=os.path.join(base, "python"),
+                                  KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+    return builds
+
+
 def clean(scratch):
     for name in os.listdir(scratch):
         path = os.path.join(scratch, name)

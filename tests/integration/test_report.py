@@ -196,6 +196,21 @@ class HowTheProgramEnds(ReportTestCase):
                 values, _ = self.assertReport(out, result)
                 self.assertGreaterEqual(values["peak_memory_kb"], 8 * 1024)
 
+    def test_ctrl_c_while_the_report_is_written_kills_a_program_that_set_sigint_to_the_default(self):
+        # As without the profiler: the signal's default action ends the process at once. Nothing of
+        # the report is left behind in the temporary directory.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
+        program = self.write("default_sigint.py", "import signal\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                             + textwrap.dedent(self.INTERRUPT_WHILE_WRITTEN))
+        out = os.path.join(self.dir, "killed")
+        result = self.run_program(program, options=["-o", out], env={"TMPDIR": tmp})
+        self.assertEqual(result.status, -signal.SIGINT, result.stderr[-3000:])
+        self.assertIn("report being written: Ctrl-C", result.stderr)
+        self.assertEqual(REPORT_LINE.findall(result.stderr), [])
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual([name for name in os.listdir(tmp) if name.startswith("kestrovin-report-")], [])
+
 
 # A daemon thread keeps dropping reference cycles that own a pipe each, with a finalizer that
 # checks and closes it: half through __del__, half through a weakref callback. The collector runs
