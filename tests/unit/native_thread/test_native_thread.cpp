@@ -424,3 +424,25 @@ TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
     }
   }
 }
+
+TEST(OwnDescriptorTables, AThreadKnowsWhetherItWorksInTheProgramsTable) {
+  // The debug build's check that such a thread never takes the interpreter lock relies on this.
+  EXPECT_FALSE(native_thread::has_own_descriptor_table());
+  for (const auto kind : {native_thread::Descriptors::Shared, native_thread::Descriptors::Own,
+                          native_thread::Descriptors::OwnWithStderr}) {
+    bool own = false;
+    bool shared_child = false;  // a thread it starts in the shared table works in its table
+    auto thread = native_thread::spawn_own_thread("", [&] {
+      own = native_thread::has_own_descriptor_table();
+      auto child = native_thread::spawn_own_thread(
+          "", [&] { shared_child = native_thread::has_own_descriptor_table(); }, /*detached=*/false,
+          native_thread::Descriptors::Shared);
+      if (child) pthread_join(*child, nullptr);
+    }, /*detached=*/false, kind);
+    ASSERT_TRUE(thread.has_value());
+    pthread_join(*thread, nullptr);
+    EXPECT_EQ(own, kind != native_thread::Descriptors::Shared);
+    EXPECT_EQ(shared_child, own);
+  }
+  EXPECT_FALSE(native_thread::has_own_descriptor_table());
+}
