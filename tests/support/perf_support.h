@@ -17,6 +17,7 @@
 #include "flamegraph/flamegraph.h"
 #include "memory/memorytracking.h"
 #include "memory_archiver.h"
+#include "performance/report/timeline_element.h"
 #include "pyapi/pyapi.h"
 #include "python_env.h"
 #include "util/result.h"
@@ -143,6 +144,45 @@ inline std::vector<SvgFrame> svg_frames(const std::string& svg) {
                               PyFloat_AsDouble(PyTuple_GET_ITEM(t, 2))});
   }
   return frames;
+}
+
+// The height the root element of an SVG document gives, as the XML parser reads it; -1 when it
+// has none that is a number.
+inline double svg_root_height(const std::string& svg) {
+  ensure_python();
+  pyapi::Gil gil;
+  pyapi::Owned locals = pyapi::Owned::steal(PyDict_New());
+  pyapi::Owned doc = pyapi::Owned::steal(PyBytes_FromStringAndSize(svg.data(), static_cast<Py_ssize_t>(svg.size())));
+  PyDict_SetItemString(locals.get(), "doc", doc.get());
+  const char* source =
+      "import xml.etree.ElementTree as _et\n"
+      "try:\n"
+      "    out = float(_et.fromstring(doc).get('height'))\n"
+      "except (TypeError, ValueError):\n"
+      "    out = -1.0\n";
+  if (!pyapi::run_snippet(source, locals.get())) {
+    ADD_FAILURE() << pyapi::take_error_text();
+    return -1;
+  }
+  return PyFloat_AsDouble(PyDict_GetItemString(locals.get(), "out"));
+}
+
+// Timeline entries as the page gets them: every thread chart's height is the one its file in
+// `archive` draws (what the page keeps room for before it loads the chart). Returned with those
+// heights cleared, so the rest compares with entries written without them.
+inline std::vector<performance::report::TimelineHTMLElement> thread_heights_checked(
+    std::vector<performance::report::TimelineHTMLElement> entries, const MemoryArchiver& archive) {
+  for (auto& e : entries) {
+    if (e.kind != performance::report::TimelineHTMLElement::Kind::Thread) {
+      EXPECT_EQ(e.height, 0u) << e.headline;
+      continue;
+    }
+    const double drawn = svg_root_height(archive.file(e.svg_path));
+    EXPECT_GT(drawn, 0) << e.svg_path;
+    EXPECT_EQ(static_cast<double>(e.height), drawn) << e.svg_path;
+    e.height = 0;
+  }
+  return entries;
 }
 
 inline size_t count_of(const std::string& haystack, std::string_view needle) {

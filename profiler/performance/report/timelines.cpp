@@ -1,5 +1,6 @@
 #include "performance/report/timelines.h"
 
+#include <charconv>
 #include <unordered_map>
 #include <utility>
 
@@ -108,6 +109,21 @@ Result<std::string> draw_thread_timeline(const std::vector<CallstackWithStatus>&
   replace_all(*svg, "</svg></svg>", EXTRA_CONTENT_FOR_TIMELINE_SVG());
   replace_all(*svg, "font-family:\"monospace\";", "font-family:monospace;");
   return std::move(*svg);
+}
+
+// A drawn chart's height in pixels, from its root `<svg ... height="N" ...>` (its width is fluid);
+// 0 when it can't be read, and the page then loads that chart with the page.
+uint64_t drawn_height(std::string_view svg) {
+  const size_t root = svg.find("<svg ");
+  if (root == std::string_view::npos) return 0;
+  const std::string_view tag = svg.substr(root, svg.find('>', root) - root);
+  constexpr std::string_view attribute = " height=\"";
+  const size_t at = tag.find(attribute);
+  if (at == std::string_view::npos) return 0;
+  const char* const end = tag.data() + tag.size();
+  uint64_t height = 0;
+  auto [next, error] = std::from_chars(tag.data() + at + attribute.size(), end, height);
+  return error == std::errc() && next != end && *next == '"' ? height : 0;
 }
 
 // Process ids in first-appearance order, each with its entries.
@@ -224,9 +240,10 @@ Result<std::vector<TimelineHTMLElement>> dump_timelines(ThreadTimeline threads, 
     std::string path = "performance/thread-" + std::to_string(thread_number) + ".svg";
     auto svg = draw_thread_timeline(entries, ms_per_entry, texts);
     if (!svg) return std::unexpected(std::move(svg.error()));
+    const uint64_t height = drawn_height(*svg);
     if (auto added = archiver.add_file(path, *svg); !added) return std::unexpected(std::move(added.error()));
     processes.of(key.pid).push_back(
-        TimelineHTMLElement::thread("Thread " + std::to_string(key.thread) + " timeline", std::move(path)));
+        TimelineHTMLElement::thread("Thread " + std::to_string(key.thread) + " timeline", std::move(path), height));
   }
 
   uint64_t group_number = 0;

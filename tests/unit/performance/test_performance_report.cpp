@@ -19,6 +19,7 @@ using namespace kestrovin;
 using namespace kestrovin::performance;
 using namespace kestrovin::performance::report;
 using kestrovin::testing::count_of;
+using kestrovin::testing::thread_heights_checked;
 using kestrovin::testing::FakeFunctions;
 using kestrovin::testing::MemoryArchiver;
 using kestrovin::testing::OffsetAsLineCleaner;
@@ -217,7 +218,7 @@ TEST(ThreadTimelines, FilesNumberedInFirstSeenOrderAcrossProcesses) {
                                 "performance/nativethreads-2.svg", "performance/nativethreads-2.json",
                                 "performance/nativethreads-3.svg", "performance/nativethreads-3.json"}));
   using E = TimelineHTMLElement;
-  EXPECT_EQ(*entries, (std::vector<E>{
+  EXPECT_EQ(thread_heights_checked(*entries, archive), (std::vector<E>{
                           E::process("Process 10"),
                           E::thread("Thread 111 timeline", "performance/thread-1.svg"),
                           E::thread("Thread 333 timeline", "performance/thread-3.svg"),

@@ -208,6 +208,7 @@ TEST(RunStates, PythonAndNativeThreadsOfARealProgram) {
   auto entries = TRACKER->dump_profile(archive, functions, memory::api::CallstackCleanup::new_());
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   ASSERT_EQ(entries->size(), 1u + 8u + 1u);
+  *entries = kestrovin::testing::thread_heights_checked(*entries, archive);
   EXPECT_EQ((*entries)[0], report::TimelineHTMLElement::process("Process " + std::to_string(pid.value)));
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ((*entries)[1 + i],

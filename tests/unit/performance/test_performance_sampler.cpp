@@ -382,7 +382,7 @@ TEST(PerformanceTracker, TicksOverChildrenAndThisProcess) {
   auto entries = tracker.dump_profile(archive, functions, OffsetAsLineCleaner());
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   using E = report::TimelineHTMLElement;
-  EXPECT_EQ(*entries, (std::vector<E>{
+  EXPECT_EQ(kestrovin::testing::thread_heights_checked(*entries, archive), (std::vector<E>{
                           E::process("Process 100"),
                           E::thread("Thread 1 timeline", "performance/thread-1.svg"),
                           E::native_threads("libchild.so threads", "performance/nativethreads-1.svg"),
