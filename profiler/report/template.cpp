@@ -32,7 +32,9 @@ namespace {
 using performance::report::TimelineHTMLElement;
 
 // The separators between thread timelines span the view as the timelines do: the framework's rule
-// is at most 75rem wide and centred, so in a zoomed (wider) view it would start mid-page.
+// is at most 75rem wide and centred, so in a zoomed (wider) view it would start mid-page. A thread
+// timeline's object is a block: one not loaded yet is no replaced element, and only as a block
+// does it take the height kept for it.
 constexpr std::string_view HEAD_STYLE = R"(<style type="text/css">
 body {
   font-family: 'Helvetica Neue','Arial Nova',Helvetica,Arial,sans-serif !important;
@@ -47,6 +49,7 @@ h1, h2, h3 { margin-top: 2rem !important; }
 .slider-handle { box-shadow: 1px 1px 2px #666666; }
 .timeline-headline { position: relative; margin-bottom: 10px; padding-bottom: 0px; margin-left: 10px; }
 #timelineView hr { max-width: none; }
+.svg-container object { display: block; }
 </style>
 )";
 
@@ -187,10 +190,54 @@ However, the longer some line of code takes, the more likely it is to be sampled
 // would otherwise have its label off-screen at its left edge. A message is the one way in that
 // also works from file://, where the timelines' documents are of another origin. A timeline
 // that loads, or a window that resizes, after a zoom is told again.
+//
+// A thread timeline is a document of thousands of elements, and a run of many threads has
+// dozens: each waits, its file named by data-src and its height kept, until it comes within a
+// screen's height of the view, and its document is dropped again once it is two screens away.
+// So the page opens as fast with sixty threads as with one and holds about ten timelines
+// however far the reader scrolls. A graph in a closed block loads when the block opens.
 constexpr std::string_view TIMELINE_END_AND_SCRIPT = R"(</div>
 </div>
 </div>
 <script>
+function loadObject(object) {
+  if (!object.hasAttribute("data")) {
+    object.setAttribute("data", object.getAttribute("data-src"));
+  }
+}
+function deferObjects() {
+  document.querySelectorAll("details").forEach(function (block) {
+    block.addEventListener("toggle", function () {
+      if (block.open) {
+        block.querySelectorAll("object[data-src]").forEach(loadObject);
+      }
+    });
+  });
+  var timelines = document.querySelectorAll("#timelineView object[data-src]");
+  if (!window.IntersectionObserver) {
+    timelines.forEach(loadObject);
+    return;
+  }
+  var near = new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      if (e.isIntersecting) {
+        loadObject(e.target);
+      }
+    });
+  }, {rootMargin: "100% 0px"});
+  var far = new IntersectionObserver(function (entries) {
+    entries.forEach(function (e) {
+      if (!e.isIntersecting) {
+        e.target.removeAttribute("data");
+      }
+    });
+  }, {rootMargin: "200% 0px"});
+  timelines.forEach(function (object) {
+    near.observe(object);
+    far.observe(object);
+  });
+}
+deferObjects();
 function postVisiblePart(object) {
   var box = object.getBoundingClientRect();
   var shown = document.getElementById("timelineView").parentElement.getBoundingClientRect();
@@ -280,7 +327,8 @@ class Page {
     raw("<p style=\"text-align: center;\"><input type=\"button\" value=\"Full screen\" onclick=\"fullScreen('#");
     raw(block.name).raw("-svg')\"> · <a href=\"").raw(block.name);
     raw(".svg\" target=\"_blank\"><button>Open in new window</button></a></p>\n");
-    raw("<div><object type=\"image/svg+xml\" id=\"").raw(block.name).raw("-svg\" data=\"").raw(block.name);
+    raw("<div><object type=\"image/svg+xml\" id=\"").raw(block.name).raw(block.open ? "-svg\" data=\"" : "-svg\" data-src=\"");
+    raw(block.name);
     raw(".svg\" width=\"100%\"></object></div>\n");
     raw("</details>\n<br><br><br>\n");
   }
@@ -293,8 +341,11 @@ class Page {
         break;
       case TimelineHTMLElement::Kind::Thread:
         raw("<h5 class=\"timeline-headline\">").value(element.headline).raw("</h5>\n");
-        raw("<div class=\"svg-container\"><object type=\"image/svg+xml\" data=\"").value(element.svg_path);
-        raw("\" width=\"100%\"></object></div>\n<hr>\n");
+        // With its height known, the timeline waits for the reader to come near it.
+        raw("<div class=\"svg-container\"><object type=\"image/svg+xml\" ");
+        raw(element.height > 0 ? "data-src=\"" : "data=\"").value(element.svg_path).raw("\" width=\"100%\"");
+        if (element.height > 0) raw(" height=\"").raw(std::to_string(element.height)).raw("\"");
+        raw("></object></div>\n<hr>\n");
         break;
       case TimelineHTMLElement::Kind::NativeThreads:
         raw("<h5 class=\"timeline-headline\">").value(element.headline).raw("</h5>\n");

@@ -4,7 +4,10 @@ the screenshot; and, for a real report's graphs, what they draw: labels fitted t
 each graph is given, rows of the same height in full screen and when the timeline zooms, and
 labels in the part of a zoomed timeline that shows. Every wait is bounded."""
 
+import contextlib
+import os
 import time
+from xml.etree import ElementTree
 
 from headless_browser import GRAPH_FIT_JS, LABELS_AT_FRAME_LEFT_JS, SHOWN_PART_JS, check
 
@@ -14,30 +17,37 @@ def severe_entries(wd):
 
 
 def check_objects_loaded(wd):
-    """Every `object` (an SVG document) and `img` of the page loads and has a non-zero size; returns
-    [{what, loaded, width, height}] with `what` the data or source path."""
-    # Closed blocks lay out nothing; open them as a reader would.
+    """Every `object` (an SVG document) and `img` of the page loads once a reader comes to it and
+    has a non-zero size; returns [{what, loaded, width, height}] with `what` the data or source
+    path (the path it waits to load, for an object that does not yet). Each is scrolled into view
+    in turn and waited for: a thread timeline loads only near the screen, and may be dropped again
+    once the reader is far from it."""
+    # Closed blocks lay out nothing, and load their graphs only when opened; open them as a reader
+    # would.
     wd.script("document.querySelectorAll('details').forEach(function (d) { d.open = true; });")
     state_js = """
-        var out = [];
-        document.querySelectorAll('object').forEach(function (o) {
-          var doc = o.contentDocument, r = o.getBoundingClientRect();
-          out.push({what: o.getAttribute('data'), loaded: !!(doc && doc.documentElement &&
-                    doc.documentElement.nodeName === 'svg'), width: r.width, height: r.height});
-        });
-        document.querySelectorAll('img').forEach(function (i) {
-          var r = i.getBoundingClientRect();
-          out.push({what: i.getAttribute('src'), loaded: i.complete && i.naturalWidth > 0,
-                    width: r.width, height: r.height});
-        });
-        return out;"""
-    deadline = time.monotonic() + 20
-    while True:
-        state = wd.script(state_js)
-        if all(o["loaded"] and o["width"] > 0 and o["height"] > 0 for o in state):
-            return state
-        check(time.monotonic() < deadline, f"objects did not all load: {state}")
-        time.sleep(0.2)
+        var e = document.querySelectorAll('object, img')[arguments[0]];
+        e.scrollIntoView({block: 'center'});
+        var r = e.getBoundingClientRect();
+        if (e.tagName === 'IMG')
+          return {what: e.getAttribute('src'), loaded: e.complete && e.naturalWidth > 0, width: r.width,
+                  height: r.height};
+        var doc = e.contentDocument;
+        return {what: e.getAttribute('data') || e.getAttribute('data-src'),
+                loaded: !!(e.getAttribute('data') && doc && doc.documentElement && doc.documentElement.nodeName === 'svg'),
+                width: r.width, height: r.height};"""
+    state = []
+    for i in range(wd.script("return document.querySelectorAll('object, img').length;")):
+        deadline = time.monotonic() + 20
+        while True:
+            one = wd.script(state_js, i)
+            if one["loaded"] and one["width"] > 0 and one["height"] > 0:
+                break
+            check(time.monotonic() < deadline, f"object {i} did not load once in view: {one}")
+            time.sleep(0.1)
+        state.append(one)
+    wd.script("window.scrollTo(0, 0);")
+    return state
 
 
 def memory_graph_titles(wd):
@@ -191,16 +201,26 @@ def move_slider(wd, start, end):
                 f"the slider at {start} and {end}")
 
 
-# What each thread timeline draws: its object's size, the fit of its graph, every frame's width in
-# pixels and the labels' font size.
+# What each thread timeline that the page loaded draws: its path, its object's size, the fit of its
+# graph, every frame's width in pixels and the labels' font size. `drawing()` is true while one that
+# the page asked for has not yet drawn.
 THREADS_JS = FITTED_JS + """
+function requested() {
+  return Array.prototype.slice.call(document.querySelectorAll('.svg-container object[data]'));
+}
+function drawing() {
+  return requested().some(function (o) {
+    var doc = o.contentDocument;
+    return !(doc && doc.defaultView.frameView && doc.getElementById('frames'));
+  });
+}
 function threads() {
-  return Array.prototype.map.call(document.querySelectorAll('.svg-container object'), function (o) {
+  return requested().map(function (o) {
     var doc = o.contentDocument, box = o.getBoundingClientRect(), label = doc.querySelector('#frames text');
     var widths = Array.prototype.map.call(doc.getElementById('frames').children, function (g) {
       return g.getElementsByTagName('rect')[0].getBoundingClientRect().width; });
-    return {width: box.width, height: box.height, fit: graphFit(doc), fitted: fitted(doc), widths: widths,
-            font: label ? getComputedStyle(label).fontSize : null};
+    return {path: o.getAttribute('data'), width: box.width, height: box.height, fit: graphFit(doc),
+            fitted: fitted(doc), widths: widths, font: label ? getComputedStyle(label).fontSize : null};
   });
 }
 """
@@ -215,8 +235,9 @@ RULES_JS = """
       var above = hr.previousElementSibling, under = view;
       if (above && /^svg-container(-2)?$/.test(above.className)) under = above;
       var r = hr.getBoundingClientRect(), b = under.getBoundingClientRect();
-      return {rule: i, under: under === view ? 'view' : under.firstElementChild.getAttribute(
-                under.className === 'svg-container' ? 'data' : 'src'),
+      var chart = under.firstElementChild;
+      return {rule: i, under: under === view ? 'view' : chart.getAttribute('data-src') || chart.getAttribute('data') ||
+                chart.getAttribute('src'),
               left: r.left, width: r.width, underLeft: b.left, underWidth: b.width};
     });"""
 
@@ -242,7 +263,7 @@ def check_zoom_draws(wd, shot_prefix=None):
     wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
 
     def drawn(what):
-        wd.wait_for(THREADS_JS + "return threads().every(function (t) { return t.fitted; });",
+        wd.wait_for(THREADS_JS + "return !drawing() && threads().every(function (t) { return t.fitted; });",
                     f"thread timelines fitted to their width {what}")
         return wd.script(THREADS_JS + "return threads();")
 
@@ -250,6 +271,7 @@ def check_zoom_draws(wd, shot_prefix=None):
     before = drawn("at 0/100")
     check_rules_under_their_threads(wd, "at 0/100")
     check(before, "no thread timeline on the page")
+    paths = [t["path"] for t in before]
     # A frame about 100 px wide, in whichever thread has the closest one.
     _, thread, frame = min((abs(w - 100), t, k) for t, state in enumerate(before) for k, w in enumerate(state["widths"]))
     width = before[thread]["widths"][frame]
@@ -261,6 +283,7 @@ def check_zoom_draws(wd, shot_prefix=None):
         factor = 100 / (end - start)
         move_slider(wd, start, end)
         after = drawn(f"at {start}/{end}")
+        check([t["path"] for t in after] == paths, f"at {start}/{end} the page shows other timelines than at 0/100")
         check_rules_under_their_threads(wd, f"at {start}/{end}")
         for number, (b, a) in enumerate(zip(before, after), 1):
             where = f"thread timeline {number} at {start}/{end}"
@@ -296,52 +319,169 @@ def save_screenshot(wd, path):
         f.write(wd.screenshot())
 
 
-def timeline_frames(wd):
-    """Each thread timeline object: its WebDriver reference, with the part of it that shows
+def timeline_frame(wd, index):
+    """Thread timeline `index`: its object's WebDriver reference, the part of it that shows
     ([left, right] in its own pixels) and where it lies on the page."""
-    objects = wd.elements("#timelineView .svg-container object")
-    parts = wd.script("""
+    element = wd.elements("#timelineView .svg-container object")[index]
+    part = wd.script("""
         var clip = document.getElementById('timelineView').parentElement.getBoundingClientRect();
-        return Array.prototype.map.call(document.querySelectorAll('#timelineView .svg-container object'), function (o) {
-          var b = o.getBoundingClientRect();
-          return {left: clip.left - b.left, right: clip.right - b.left, top: b.top + window.scrollY};
-        });""")
-    check(len(objects) == len(parts) and objects, f"thread timelines: {len(objects)} objects, {parts}")
-    return list(zip(objects, parts))
+        var b = document.querySelectorAll('#timelineView .svg-container object')[arguments[0]].getBoundingClientRect();
+        return {left: clip.left - b.left, right: clip.right - b.left, top: b.top + window.scrollY};""", index)
+    return element, part
+
+
+def timeline_count(wd):
+    count = wd.script("return document.querySelectorAll('#timelineView .svg-container object').length;")
+    check(count > 0, "no thread timeline on the page")
+    return count
 
 
 def show_timeline(wd, part):
-    """Scrolls the page so the timeline shows below the sticky axis and slider: a timeline of
-    another origin that is out of sight may wait with its work until it shows."""
+    """Scrolls the page so the timeline shows below the sticky axis and slider: the page loads a
+    timeline only when it comes near the screen, and one of another origin that is out of sight
+    may wait with its work until it shows."""
     wd.script("window.scrollTo(0, arguments[0] - 250);", part["top"])
+
+
+@contextlib.contextmanager
+def in_drawn_timeline(wd, index, what):
+    """Shows thread timeline `index` and runs the block in its document once it has drawn."""
+    element, part = timeline_frame(wd, index)
+    show_timeline(wd, part)
+    wd.wait_for(f"return !!document.querySelectorAll('#timelineView .svg-container object')[{index}]"
+                ".getAttribute('data');", f"{what}: the page asked for it")
+    element, part = timeline_frame(wd, index)
+    with wd.in_frame(element):
+        wd.wait_ok("return {ok: !!(window.frameView && document.getElementById('frames'))};", [], f"{what} drawn")
+        yield part
 
 
 def check_zoomed_labels(wd, start, end, least=20, shot=None):
     """The page opened as a reader opens it (file://, each timeline a document of another origin):
-    zoomed to `start`/`end`, every thread timeline shows the labels of the frames that span its
-    shown part, at least `least` characters of their names, and no label of a frame that shows
-    starts or ends out of sight; Search is in sight. The zoomed page is saved to `shot`. Zoomed
-    back out, every label starts at its frame's left edge again."""
-    cross_origin = wd.script("var o = document.querySelector('#timelineView object'); "
-                             "return !!o.contentWindow && o.contentDocument === null;")
-    check(cross_origin, "the thread timelines' documents are reachable from the page: not as a reader opens it")
+    zoomed to `start`/`end`, every thread timeline, scrolled to in turn (most load only then, after
+    the zoom), shows the labels of the frames that span its shown part, at least `least`
+    characters of their names, and no label of a frame that shows starts or ends out of sight;
+    Search is in sight. The zoomed page is saved to `shot`. Zoomed back out, every label starts at
+    its frame's left edge again."""
     wd.s("POST", "/window/rect", {"width": 1300, "height": 1300})
     wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
     wd.wait_for("""var s = $('#timelineSlider').data('zfPlugin');
         return !!s && document.getElementById('timelineEndPercentage').value === '100';""", "slider ready")
     move_slider(wd, start, end)
-    for number, (element, part) in enumerate(timeline_frames(wd), 1):
-        show_timeline(wd, part)
-        with wd.in_frame(element):
-            wd.wait_ok(SHOWN_PART_JS, [part["left"], part["right"], least],
-                       f"labels of thread timeline {number} at {start}/{end} in its part in sight {part}")
+    for index in range(timeline_count(wd)):
+        what = f"thread timeline {index + 1} at {start}/{end}"
+        with in_drawn_timeline(wd, index, what) as part:
+            wd.wait_ok(SHOWN_PART_JS, [part["left"], part["right"], least], f"labels of {what} in its part in sight {part}")
+        if index == 0:
+            cross_origin = wd.script("var o = document.querySelector('#timelineView object[data]'); "
+                                     "return !!o.contentWindow && o.contentDocument === null;")
+            check(cross_origin, "the thread timelines' documents are reachable from the page: not as a reader opens it")
     if shot:
         wd.script("document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
         save_view(wd, shot)
 
     move_slider(wd, 0, 100)
-    for number, (element, part) in enumerate(timeline_frames(wd), 1):
-        show_timeline(wd, part)
-        with wd.in_frame(element):
-            wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], f"labels of thread timeline {number} back at their frames")
+    for index in range(timeline_count(wd)):
+        with in_drawn_timeline(wd, index, f"thread timeline {index + 1} at 0/100"):
+            wd.wait_ok(LABELS_AT_FRAME_LEFT_JS, [], f"labels of thread timeline {index + 1} back at their frames")
     wd.s("POST", "/window/rect", {"width": 1300, "height": 900})
+
+
+# Where the timeline view's headlines and separators lie on the page, and each thread timeline's
+# object: the path it waits to load, whether the page asked for it, the height kept for it.
+LAYOUT_JS = """
+    var at = function (e) { return e.getBoundingClientRect().top + window.scrollY; };
+    return {marks: Array.prototype.map.call(document.querySelectorAll('.timeline-headline, #timelineView hr'), at),
+            timelines: Array.prototype.map.call(document.querySelectorAll('#timelineView .svg-container object'),
+              function (o) { return {src: o.getAttribute('data-src'), requested: o.hasAttribute('data'),
+                                     height: Number(o.getAttribute('height')), box: o.getBoundingClientRect().height,
+                                     top: at(o)}; }),
+            closed: ['performance-reversed-svg', 'peak-memory-reversed-svg'].map(function (id) {
+              var o = document.getElementById(id);
+              return {id: id, requested: o.hasAttribute('data'), src: o.getAttribute('data-src')}; }),
+            screen: window.innerHeight};"""
+
+
+def svg_height(path):
+    """The height the root of the SVG file at `path` gives, in pixels."""
+    return float(ElementTree.parse(path).getroot().get("height"))
+
+
+def check_timelines_start_deferred(wd, report):
+    """Opened at its top, the page has asked for no thread timeline more than two screens below
+    (there must be one) nor for the graphs of its closed blocks; every thread timeline names its
+    file and keeps room as high as that file draws."""
+    layout = wd.script(LAYOUT_JS)
+    timelines = layout["timelines"]
+    for t in timelines:
+        check(t["src"] and os.path.exists(os.path.join(report, t["src"])), f"a timeline without its file: {t}")
+        drawn = svg_height(os.path.join(report, t["src"]))
+        check(t["height"] == drawn and abs(t["box"] - drawn) < 0.5, f"{t['src']} keeps {t['box']} px, draws {drawn}")
+    far = [t for t in timelines if t["top"] > 3 * layout["screen"]]
+    check(far, f"no thread timeline far below the top of the page: {layout}")
+    check(not any(t["requested"] for t in far), f"timelines far out of view were loaded with the page: {far}")
+    for graph in layout["closed"]:
+        check(not graph["requested"] and graph["src"], f"a closed block's graph was loaded with the page: {graph}")
+
+
+def wait_timeline_drawn(wd, index, what):
+    """Waits until thread timeline `index` (reachable from the page) has drawn, fitted to its width;
+    returns what it draws (THREADS_JS)."""
+    body = THREADS_JS + f"""
+        var o = document.querySelectorAll('#timelineView .svg-container object')[{index}];
+        var doc = o.hasAttribute('data') && o.contentDocument;
+        if (!(doc && doc.defaultView.frameView && doc.getElementById('frames'))) return null;
+        return threads().filter(function (t) {{ return t.path === o.getAttribute('data'); }})[0];"""
+    deadline = time.monotonic() + 15
+    while True:
+        state = wd.script(body)
+        if state and state["fitted"]:
+            return state
+        check(time.monotonic() < deadline, f"{what} did not draw: {state}")
+        time.sleep(0.1)
+
+
+def scroll_to_timeline(wd, index):
+    wd.script(f"document.querySelectorAll('#timelineView .svg-container object')[{index}]"
+              ".scrollIntoView({block: 'center'});")
+
+
+def check_scrolled_to_timelines(wd):
+    """Thread timelines the page did not load at first, scrolled to: the first draws fitted to its
+    width in the room kept for it, so nothing on the page moves; far below, the last does too, and
+    the first, far above now, is dropped; zoomed to 25/50, the last one's frames get four times as
+    wide with every label in its frame; scrolled back to, the first draws again at that zoom, with
+    the labels of the frames spanning the part in sight in sight."""
+    wd.s("POST", "/window/rect", {"width": 1300, "height": 900})
+    marks = wd.script(LAYOUT_JS)["marks"]
+    last = timeline_count(wd) - 1
+    check(last > 0, "one thread timeline: nothing to scroll between")
+    scroll_to_timeline(wd, 0)
+    wait_timeline_drawn(wd, 0, "the first thread timeline")
+    scroll_to_timeline(wd, last)
+    before = wait_timeline_drawn(wd, last, "the last thread timeline")
+    layout = wd.script(LAYOUT_JS)
+    check(all(abs(a - b) < 0.5 for a, b in zip(layout["marks"], marks)) and len(layout["marks"]) == len(marks),
+          f"the page moved as its timelines loaded: {marks} -> {layout['marks']}")
+    wd.wait_for("return !document.querySelector('#timelineView .svg-container object').hasAttribute('data');",
+                "the first thread timeline dropped, far above the screen")
+
+    move_slider(wd, 25, 50)
+    deadline = time.monotonic() + 15
+    while True:
+        after = wait_timeline_drawn(wd, last, "the last thread timeline at 25/50")
+        if abs(after["width"] / before["width"] - 4) < 0.08:
+            break
+        check(time.monotonic() < deadline, f"the last thread timeline did not zoom: {before['width']} -> {after}")
+        time.sleep(0.1)
+    grown = after["fit"]["frames"] / before["fit"]["frames"]
+    check(after["fit"]["rows"] == before["fit"]["rows"] and abs(grown / 4 - 1) < 0.06 and
+          all(abs(a / b - grown) < 0.01 * grown for a, b in zip(after["widths"], before["widths"]) if b > 1),
+          f"the last thread timeline at 25/50: frames {grown:.3f} times as wide, rows {before['fit']['rows']} -> "
+          f"{after['fit']['rows']}")
+
+    with in_drawn_timeline(wd, 0, "the first thread timeline, again at 25/50") as part:
+        wd.wait_ok(SHOWN_PART_JS, [part["left"], part["right"], 20], f"labels of the first thread timeline at 25/50 "
+                   f"in its part in sight {part}")
+    move_slider(wd, 0, 100)
+    wd.script("window.scrollTo(0, 0);")

@@ -2,8 +2,9 @@
 // at what the report writer makes.
 //
 //   kestrovin_report_tool page [--job-id T] [--command-line T] [--host-name T] [--finish-time T]
-//       [--start-time T] [--cpus N] [--process HEADLINE] [--thread HEADLINE PATH]
-//       [--native HEADLINE PATH] ...          (timeline elements in the order given)
+//       [--start-time T] [--cpus N] [--process HEADLINE] [--thread HEADLINE PATH HEIGHT]
+//       [--native HEADLINE PATH] ...          (timeline elements in the order given; a thread
+//                                              chart's HEIGHT in pixels, 0 when not known)
 //   kestrovin_report_tool flamegraph [--reversed] TITLE   < post-processed folded lines
 
 #include <cstdlib>
@@ -48,11 +49,13 @@ int page(int argc, char** argv) {
     else if (arg == "--start-time") t.start_time = value();
     else if (arg == "--cpus") t.cpu_count = std::stoull(value());
     else if (arg == "--process") t.timeline_elements.push_back(TimelineHTMLElement::process(value()));
-    else if (arg == "--thread" || arg == "--native") {
+    else if (arg == "--thread") {
       std::string headline = value();
       std::string path = value();
-      t.timeline_elements.push_back(arg == "--thread" ? TimelineHTMLElement::thread(headline, path)
-                                                      : TimelineHTMLElement::native_threads(headline, path));
+      t.timeline_elements.push_back(TimelineHTMLElement::thread(headline, path, std::stoull(value())));
+    } else if (arg == "--native") {
+      std::string headline = value();
+      t.timeline_elements.push_back(TimelineHTMLElement::native_threads(headline, value()));
     } else {
       fail("unknown option " + arg);
     }

@@ -4,7 +4,8 @@ The page comes from the report writer's template (through kestrovin_report_tool)
 holding markup characters, two real memory flame graphs and dummy SVG files for the other
 graphs, the time axis and the timeline charts. Checks: no console errors and no request other
 than file://, the escaped values read back as typed, every flame graph and timeline object (and
-the native-thread image) loads with a non-zero size, the "Full screen" button makes its graph
+the native-thread image) loads with a non-zero size once scrolled into view (a timeline of a
+known height as well as one loaded with the page), the "Full screen" button makes its graph
 full screen and gives its height back, and moving the slider's handles zooms the timeline view
 while the headlines stay at the visible left edge: by dragging, and exactly to 25 and 75 with the
 keyboard (200 % wide, moved left by 50 %, headlines at 25 %). A screenshot of the page goes to
@@ -35,10 +36,12 @@ MEMORY_LINES = [
 ]
 TIMELINE = [
     ("--process", "Process 4242"),
-    ("--thread", "Thread 140001 timeline", "performance/thread-1.svg"),
+    # One chart of a known height, which waits until the reader comes near it, and one whose
+    # height is not known, which loads with the page.
+    ("--thread", "Thread 140001 timeline", "performance/thread-1.svg", "200"),
     ("--native", "Native threads of libopenblas", "performance/nativethreads-1.svg"),
     ("--process", "Process 4250"),
-    ("--thread", "Thread 140002 timeline", "performance/thread-2.svg"),
+    ("--thread", "Thread 140002 timeline", "performance/thread-2.svg", "0"),
 ]
 
 

@@ -1,20 +1,25 @@
 """A real report in headless Chromium, from file:// and without network.
 
-A small program with two busy Python threads, native threads of the test fixture and a known
+A small program with ten busy Python threads, native threads of the test fixture and a known
 memory peak runs through the launcher with a job id and arguments holding markup characters and
 a byte that is not UTF-8; its report directory is then loaded as a user opens it. Checks: no
 console errors and no request other than file://, the values read back as typed (the broken
-byte as U+FFFD), every flame graph, the time axis, every thread timeline and native-thread chart
-on disk is on the page and loads with a non-zero size, the memory graphs are titled with the
+byte as U+FFFD); the thread timelines far below the top and the graphs of closed blocks are not
+loaded with the page, each timeline keeping room as high as its file draws; scrolled to, a
+timeline draws without moving anything on the page, one far above is dropped, and one zoomed
+or loaded after a zoom stretches and puts its labels in the part in sight; every flame graph, the
+time axis, every thread timeline and native-thread chart on disk is on the page and loads with a
+non-zero size once scrolled into view, the memory graphs are titled with the
 peak, "Full screen" works, and the slider zooms the timeline view (exactly 200 %, -50 % and
 headlines at 25 % for 25 and 75). What the graphs draw: the flame graphs' labels fit the width each
 is given, in full screen each of the four spans the screen with rows as high as on the page, and
-zooming the timeline to 25/50 and 25/75 leaves every thread timeline as high as at 0/100 while
+zooming the timeline to 25/50 and 25/75 leaves every thread timeline shown as high as at 0/100 while
 its frames get four and two times as wide, and at each zoom every separator between timelines
 starts and ends with the timeline above it. Then, opened again as a reader's browser has it (each
 graph a document of another origin, out of the page's reach), zoomed to 25/50: every thread
 timeline shows the labels of the frames that span the part in sight, and no label of a frame in
-sight starts or ends out of sight; zoomed back out, labels start at their frames' left edges. A
+sight starts or ends out of sight (each scrolled to in turn: most load only then); zoomed back
+out, labels start at their frames' left edges. A
 screenshot of the page goes to $KESTROVIN_REPORT_SCREENSHOT, and three of the timeline beside it:
 at 0/100 and 25/75 (-zoom-before and -zoom-after) and at 25/50 as a reader opens it
 (-zoom-labels). Exits 77 (skipped) when Chromium or chromedriver is missing.
@@ -31,7 +36,8 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_browser import NO_NETWORK_ARGS, SKIP, browser_session, check, find_browser, time_limit  # noqa: E402
 from page_checks import (FLAME_GRAPHS, check_full_screen, check_graphs_fitted, check_objects_loaded,  # noqa: E402
-                         check_slider, check_styled_and_offline, check_zoom_draws, check_zoomed_labels,
+                         check_scrolled_to_timelines, check_slider, check_styled_and_offline,
+                         check_timelines_start_deferred, check_zoom_draws, check_zoomed_labels,
                          memory_graph_titles, page_facts, save_screenshot, severe_entries)
 
 JOB_ID = "real <&\"'> job"
@@ -49,12 +55,14 @@ def digest(rounds):
     for _ in range(rounds):
         value = hashlib.sha256(value).digest()
 
-# Busy for at least twenty sampling periods, so every thread has a timeline.
+# Busy for at least twenty sampling periods, so every thread has a timeline. Enough threads that
+# the page loads the last timelines only when the reader scrolls to them.
+THREADS = 10
 deadline = time.monotonic() + 20 * 0.047
 def busy():
     while time.monotonic() < deadline:
         digest(2000)
-workers = [threading.Thread(target=busy) for _ in range(2)]
+workers = [threading.Thread(target=busy) for _ in range(THREADS)]
 for w in workers:
     w.start()
 for w in workers:
@@ -117,6 +125,8 @@ def main():
                 wd.wait_for("return document.readyState === 'complete' && !!window.jQuery && !!window.Foundation;",
                             "page and framework loaded")
                 check_values(wd, page_url)
+                check_timelines_start_deferred(wd, report)
+                check_scrolled_to_timelines(wd)
                 state = check_objects_loaded(wd)
                 check(sorted(o["what"] for o in state) == sorted(expected), f"objects on the page: {state}")
                 titles = memory_graph_titles(wd)

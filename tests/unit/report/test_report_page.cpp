@@ -96,6 +96,9 @@ TEST(ReportPage, EveryValueIsEscapedWhereItIsShown) {
       {"thread chart path",
        [](ReportTemplate& t, const std::string& v) { t.timeline_elements = {TimelineHTMLElement::thread("T", v)}; },
        "<object type=\"image/svg+xml\" data=\"" + escaped + "\" width=\"100%\">"},
+      {"deferred thread chart path",
+       [](ReportTemplate& t, const std::string& v) { t.timeline_elements = {TimelineHTMLElement::thread("T", v, 90)}; },
+       "<object type=\"image/svg+xml\" data-src=\"" + escaped + "\" width=\"100%\" height=\"90\">"},
       {"native-thread headline",
        [](ReportTemplate& t, const std::string& v) {
          t.timeline_elements = {TimelineHTMLElement::native_threads(v, "n.svg")};
@@ -129,7 +132,8 @@ TEST(ReportPage, TitleAndJobFinishedShowTheSameText) {
 }
 
 // The first graph of each pair starts open, its reversed twin closed; each block's button makes
-// its own object full screen and its link opens its own file.
+// its own object full screen and its link opens its own file. A closed block's graph names its
+// file for when the block opens, and is not loaded with the page.
 TEST(ReportPage, FlamegraphBlocks) {
   const std::string page = render(sample());
   struct Case {
@@ -146,8 +150,8 @@ TEST(ReportPage, FlamegraphBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
-    const std::string object = "<object type=\"image/svg+xml\" id=\"" + name + "-svg\" data=\"" + name +
-                               ".svg\" width=\"100%\"></object>";
+    const std::string object = "<object type=\"image/svg+xml\" id=\"" + name + (c.open ? "-svg\" data=\"" : "-svg\" data-src=\"") +
+                               name + ".svg\" width=\"100%\"></object>";
     const size_t at = page.find(object);
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(at, previous) << "blocks out of order";
@@ -200,7 +204,8 @@ TEST(ReportPage, TimelineElementsInOrder) {
       {"process, thread, native threads, process, thread",
        {TimelineHTMLElement::process("Process 10"), TimelineHTMLElement::thread("Thread 1 timeline", "performance/thread-1.svg"),
         TimelineHTMLElement::native_threads("numpy threads", "performance/nativethreads-1.svg"),
-        TimelineHTMLElement::process("Process 11"), TimelineHTMLElement::thread("Thread 2 timeline", "performance/thread-2.svg")},
+        TimelineHTMLElement::process("Process 11"),
+        TimelineHTMLElement::thread("Thread 2 timeline", "performance/thread-2.svg", 348)},
        "<hr><h4 class=\"timeline-headline\">Process 10</h4>"
        "<h5 class=\"timeline-headline\">Thread 1 timeline</h5>"
        "<div class=\"svg-container\"><object type=\"image/svg+xml\" data=\"performance/thread-1.svg\" width=\"100%\">"
@@ -210,8 +215,8 @@ TEST(ReportPage, TimelineElementsInOrder) {
        "style=\"max-height: 288px;\"></div><hr>"
        "<hr><h4 class=\"timeline-headline\">Process 11</h4>"
        "<h5 class=\"timeline-headline\">Thread 2 timeline</h5>"
-       "<div class=\"svg-container\"><object type=\"image/svg+xml\" data=\"performance/thread-2.svg\" width=\"100%\">"
-       "</object></div><hr>"},
+       "<div class=\"svg-container\"><object type=\"image/svg+xml\" data-src=\"performance/thread-2.svg\" "
+       "width=\"100%\" height=\"348\"></object></div><hr>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
