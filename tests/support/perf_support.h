@@ -107,15 +107,23 @@ struct SvgFrame {
   double y = 0;
 };
 
+// Runs the Python `source` with the bytes of `svg` as `doc`, the caller holding the interpreter
+// lock; returns its variables. `ok` is false when it raised, its error then pending.
+inline pyapi::Owned run_on_svg(const std::string& svg, const char* source, bool& ok) {
+  pyapi::Owned locals = pyapi::Owned::steal(PyDict_New());
+  pyapi::Owned doc = pyapi::Owned::steal(PyBytes_FromStringAndSize(svg.data(), static_cast<Py_ssize_t>(svg.size())));
+  PyDict_SetItemString(locals.get(), "doc", doc.get());
+  ok = pyapi::run_snippet(source, locals.get());
+  return locals;
+}
+
 // Parses `svg` with Python's XML parser: none when it is well-formed, else the parser's error.
 inline std::optional<std::string> xml_error(const std::string& svg) {
   ensure_python();
   pyapi::Gil gil;
-  pyapi::Owned locals = pyapi::Owned::steal(PyDict_New());
-  pyapi::Owned doc = pyapi::Owned::steal(PyBytes_FromStringAndSize(svg.data(), static_cast<Py_ssize_t>(svg.size())));
-  PyDict_SetItemString(locals.get(), "doc", doc.get());
-  if (!pyapi::run_snippet("import xml.etree.ElementTree as _et\n_et.fromstring(doc)\n", locals.get()))
-    return pyapi::take_error_text();
+  bool ok = false;
+  run_on_svg(svg, "import xml.etree.ElementTree as _et\n_et.fromstring(doc)\n", ok);
+  if (!ok) return pyapi::take_error_text();
   return std::nullopt;
 }
 
@@ -123,9 +131,6 @@ inline std::optional<std::string> xml_error(const std::string& svg) {
 inline std::vector<SvgFrame> svg_frames(const std::string& svg) {
   ensure_python();
   pyapi::Gil gil;
-  pyapi::Owned locals = pyapi::Owned::steal(PyDict_New());
-  pyapi::Owned doc = pyapi::Owned::steal(PyBytes_FromStringAndSize(svg.data(), static_cast<Py_ssize_t>(svg.size())));
-  PyDict_SetItemString(locals.get(), "doc", doc.get());
   const char* source =
       "import xml.etree.ElementTree as _et\n"
       "_ns = '{http://www.w3.org/2000/svg}'\n"
@@ -133,7 +138,9 @@ inline std::vector<SvgFrame> svg_frames(const std::string& svg) {
       "out = [(g.find(_ns + 'title').text, g.get('class') or '', float(g.find(_ns + 'rect').get('y')))\n"
       "       for g in _frames.findall(_ns + 'g')]\n";
   std::vector<SvgFrame> frames;
-  if (!pyapi::run_snippet(source, locals.get())) {
+  bool ok = false;
+  pyapi::Owned locals = run_on_svg(svg, source, ok);
+  if (!ok) {
     ADD_FAILURE() << pyapi::take_error_text();
     return frames;
   }
@@ -151,16 +158,15 @@ inline std::vector<SvgFrame> svg_frames(const std::string& svg) {
 inline double svg_root_height(const std::string& svg) {
   ensure_python();
   pyapi::Gil gil;
-  pyapi::Owned locals = pyapi::Owned::steal(PyDict_New());
-  pyapi::Owned doc = pyapi::Owned::steal(PyBytes_FromStringAndSize(svg.data(), static_cast<Py_ssize_t>(svg.size())));
-  PyDict_SetItemString(locals.get(), "doc", doc.get());
   const char* source =
       "import xml.etree.ElementTree as _et\n"
       "try:\n"
       "    out = float(_et.fromstring(doc).get('height'))\n"
       "except (TypeError, ValueError):\n"
       "    out = -1.0\n";
-  if (!pyapi::run_snippet(source, locals.get())) {
+  bool ok = false;
+  pyapi::Owned locals = run_on_svg(svg, source, ok);
+  if (!ok) {
     ADD_FAILURE() << pyapi::take_error_text();
     return -1;
   }
