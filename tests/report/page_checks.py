@@ -201,21 +201,22 @@ def move_slider(wd, start, end):
                 f"the slider at {start} and {end}")
 
 
-# What each thread timeline that the page loaded draws: its path, its object's size, the fit of its
-# graph, every frame's width in pixels and the labels' font size. `drawing()` is true while one that
-# the page asked for has not yet drawn.
+# What each thread timeline that the page loaded and that has drawn draws: its path, its object's
+# size, the fit of its graph, every frame's width in pixels and the labels' font size. `drawing()`
+# is true while one that the page asked for has not yet drawn.
 THREADS_JS = FITTED_JS + """
 function requested() {
   return Array.prototype.slice.call(document.querySelectorAll('.svg-container object[data]'));
 }
+function drawn(o) {
+  var doc = o.contentDocument;
+  return !!(doc && doc.defaultView && doc.defaultView.frameView && doc.getElementById('frames'));
+}
 function drawing() {
-  return requested().some(function (o) {
-    var doc = o.contentDocument;
-    return !(doc && doc.defaultView.frameView && doc.getElementById('frames'));
-  });
+  return !requested().every(drawn);
 }
 function threads() {
-  return requested().map(function (o) {
+  return requested().filter(drawn).map(function (o) {
     var doc = o.contentDocument, box = o.getBoundingClientRect(), label = doc.querySelector('#frames text');
     var widths = Array.prototype.map.call(doc.getElementById('frames').children, function (g) {
       return g.getElementsByTagName('rect')[0].getBoundingClientRect().width; });
@@ -429,8 +430,7 @@ def wait_timeline_drawn(wd, index, what):
     returns what it draws (THREADS_JS)."""
     body = THREADS_JS + f"""
         var o = document.querySelectorAll('#timelineView .svg-container object')[{index}];
-        var doc = o.hasAttribute('data') && o.contentDocument;
-        if (!(doc && doc.defaultView.frameView && doc.getElementById('frames'))) return null;
+        if (!(o.hasAttribute('data') && drawn(o))) return null;
         return threads().filter(function (t) {{ return t.path === o.getAttribute('data'); }})[0];"""
     deadline = time.monotonic() + 15
     while True:
