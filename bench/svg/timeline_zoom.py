@@ -16,9 +16,14 @@ in), 30/55 (pan at that zoom) and 0/100 (zoom out). Printed: per move, medians o
 The window is 1300 x 900 px, scrolled to the timeline; --tall makes it show every timeline.
 
 Default, as a reader sees it: the page from file://, where each timeline is a document of another
-origin, and one out of sight waits with its work until it shows. A move is timed from the event
-to the end of the last frame the page waited more than 50 ms for (script, layout and paint of the
-page and of every timeline), and the frame time beyond 16.7 ms is summed over those frames.
+origin, and one out of sight waits with its work until it shows (the page loads a timeline only
+near the screen: before the moves, every one it asked for has loaded). The page's animation
+frames are recorded from the event until 60 in a row came within 25 ms of each other; the
+timelines in sight lay out and refit on the page's main thread within those frames. Printed per
+move: from the event to the end of its first frame (the move laid out and painted), to the end
+of the last frame over 25 ms (at least the first), the longest frame and the frame time beyond
+16.7 ms summed. (An earlier version counted only frames over 50 ms and printed 0.0 ms when none
+was that long, as on a 60-thread report whose two timelines in sight refit within a frame.)
 
 --refits: each timeline's own work. Its `fit_width` is wrapped to force and time the layout still
 pending when it runs (the graph's response to its new width), its own run, and the layout it
@@ -88,7 +93,7 @@ for t in threads:
 # labels fitted for the width and the part shown returns at once and is not a refit.
 WRAP_REFITS_JS = """
 window.__fits = [];
-document.querySelectorAll('#timelineView object').forEach(function (o) {
+document.querySelectorAll('#timelineView object[data]').forEach(function (o) {
   var w = o.contentWindow, original = w.fit_width;
   var now = function () { return w.performance.timeOrigin + w.performance.now(); };
   w.fit_width = function () {
@@ -105,24 +110,35 @@ document.querySelectorAll('#timelineView object').forEach(function (o) {
 """
 
 REFITS_SETTLED_JS = """
-return Array.prototype.every.call(document.querySelectorAll('#timelineView object'), function (o) {
+return Array.prototype.every.call(document.querySelectorAll('#timelineView object[data]'), function (o) {
   var w = o.contentWindow; return !!(w && w.frameView && !w.fitPending); });
 """
 
 # Records the page's animation frames from the move on; settled once 60 frames in a row came
-# within 50 ms of each other.
+# within 25 ms of each other.
 FRAMES_JS = """
 window.__frames = [];
 window.__settled = false;
-var t0 = performance.timeOrigin + performance.now(), smooth = 0, last = performance.now();
+var smooth = 0, last = performance.now();
 function tick() {
   var now = performance.now();
   window.__frames.push([last, now]);
-  smooth = now - last > 50 ? 0 : smooth + 1;
+  smooth = now - last > 25 ? 0 : smooth + 1;
   last = now;
   if (smooth >= 60) window.__settled = true; else requestAnimationFrame(tick);
 }
 requestAnimationFrame(tick);
+"""
+
+# Notes each timeline's load from now on; those the page had asked for before have loaded (the
+# page's load event waited for them).
+WATCH_LOADS_JS = """
+document.querySelectorAll('#timelineView object[data]').forEach(function (o) { o.__loaded = true; });
+document.getElementById('timelineView').addEventListener('load', function (e) { e.target.__loaded = true; }, true);
+"""
+LOADED_JS = """
+return Array.prototype.every.call(document.querySelectorAll('#timelineView object[data]'),
+                                  function (o) { return o.__loaded; });
 """
 
 
@@ -160,12 +176,17 @@ def wait(wd, condition, what, timeout=600):
 
 
 def frames_move(wd, start, end):
-    """(event to the end of the last long frame, frame time beyond 16.7 ms summed over long frames)."""
+    """(event to the end of its first frame, to the end of the last frame over 25 ms, the longest
+    frame, frame time beyond 16.7 ms summed)."""
     t = move(wd, start, end, FRAMES_JS)
     wait(wd, "return window.__settled;", "the page to settle")
     frames = script(wd, "return window.__frames;")
-    long = [(a, b) for a, b in frames if b - a > 50]
-    return (max((b for _, b in long), default=t) - t, sum(b - a - 1000 / 60 for a, b in long))
+    # Each record ends when a frame starts its callbacks: the move is laid out and painted in the
+    # first frame, which ends when the second starts.
+    first = frames[1][1]
+    long = [b for a, b in frames if b - a > 25]
+    return (first - t, max(long + [first]) - t, max(b - a for a, b in frames),
+            sum(max(0, b - a - 1000 / 60) for a, b in frames))
 
 
 def refits_move(wd, start, end):
@@ -196,18 +217,22 @@ def measure(report, rounds, refits, tall):
         wd.s("POST", "/timeouts", {"script": 60000, "pageLoad": 300000})  # twenty large documents
         wd.s("POST", "/url", {"url": page}, timeout=320)
         wait(wd, "return document.readyState === 'complete' && !!window.Foundation;", "the page")
-        timelines = script(wd, "return document.querySelectorAll('#timelineView object').length;")
+        script(wd, WATCH_LOADS_JS)
+        timelines = script(wd, "return document.querySelectorAll('#timelineView .svg-container object').length;")
         height = 900
         if tall:
             height = script(wd, "return document.getElementById('timelineView').getBoundingClientRect().height;")
             height = min(int(height) + 400, 16000)
         wd.s("POST", "/window/rect", {"width": 1300, "height": height})
         script(wd, "document.getElementById('timelineSlider').scrollIntoView({block: 'start'});")
+        time.sleep(0.5)  # the page asks for the timelines near the screen in its next frames
+        wait(wd, LOADED_JS, "the timelines in sight")
         if refits:
             wait(wd, REFITS_SETTLED_JS, "the timelines")
             script(wd, WRAP_REFITS_JS)
         else:
             time.sleep(2)
+        loaded = script(wd, "return document.querySelectorAll('#timelineView .svg-container object[data]').length;")
         one = refits_move if refits else frames_move
         one(wd, 0, 100)
         results = {m: [] for m in MOVES}
@@ -215,19 +240,20 @@ def measure(report, rounds, refits, tall):
             for m in MOVES:
                 results[m].append(one(wd, *m))
     how = ("refits" if refits else "page") + (", every timeline showing" if tall else ", 1300 x 900")
-    print(f"{report}: {timelines} timelines, {rounds} rounds, {how}; medians")
+    print(f"{report}: {timelines} timelines ({loaded} loaded near the screen), {rounds} rounds, {how}; medians")
     if refits:
         print(f"{'move':>8} {'event to last refit':>20} {'layout before':>14} {'refit script':>13} "
               f"{'layout after':>13} {'refits':>7}")
     else:
-        print(f"{'move':>8} {'event to settled':>20} {'long frames beyond 16.7 ms':>28}")
+        print(f"{'move':>8} {'first frame':>14} {'last over 25 ms':>16} {'longest frame':>14} {'beyond 16.7 ms':>15}")
     for m, rows in results.items():
         median = [statistics.median(r[k] for r in rows) for k in range(len(rows[0]))]
         if refits:
             print(f"{m[0]:>3}/{m[1]:<4} {median[0]:>17.1f} ms {median[1]:>11.1f} ms {median[2]:>10.1f} ms "
                   f"{median[3]:>10.1f} ms {median[4]:>7g}")
         else:
-            print(f"{m[0]:>3}/{m[1]:<4} {median[0]:>17.1f} ms {median[1]:>25.1f} ms")
+            print(f"{m[0]:>3}/{m[1]:<4} {median[0]:>11.1f} ms {median[1]:>13.1f} ms {median[2]:>11.1f} ms "
+                  f"{median[3]:>12.1f} ms")
 
 
 def main():
