@@ -14,7 +14,6 @@
 #include <span>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "util/env.h"
 #include "util/log.h"
@@ -101,26 +100,32 @@ std::optional<std::pair<uintptr_t, uintptr_t>> initial_environment_block() noexc
   return std::pair{static_cast<uintptr_t>(values[0]), static_cast<uintptr_t>(values[1])};
 }
 
-// The entries "NAME=..." of `names` that lie in the initial environment block, found through the
-// C environment before unsetenv takes them out of it.
-std::vector<std::pair<char*, size_t>> initial_environment_entries(std::span<const char* const> names) {
-  std::vector<std::pair<char*, size_t>> found;
+// Overwrites with zero bytes every entry "NAME=..." of `names` in the initial environment block.
+// The block itself is read, entry by entry, not the C environment's pointers: a variable set
+// again before start-up (a sitecustomize doing `os.environ[K] = os.environ[K]`) has its pointer
+// in a copy elsewhere, while the block still holds the value the process started with. Call it
+// once no pointer of the C environment leads to those entries.
+void wipe_initial_environment_entries(std::span<const char* const> names) {
   const auto block = initial_environment_block();
   if (!block) {
     log::debug(TARGET, "the process's initial environment could not be located");
-    return found;
+    return;
   }
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const auto address = reinterpret_cast<uintptr_t>(*entry);
-    if (address < block->first || address >= block->second) continue;
+  char* at = reinterpret_cast<char*>(block->first);
+  char* const end = reinterpret_cast<char*>(block->second);
+  while (at < end) {
+    const size_t room = static_cast<size_t>(end - at);
+    char* entry_end = static_cast<char*>(std::memchr(at, '\0', room));
+    if (entry_end == nullptr) entry_end = end;
+    const std::string_view entry(at, static_cast<size_t>(entry_end - at));
     for (std::string_view name : names) {
-      if (std::strncmp(*entry, name.data(), name.size()) == 0 && (*entry)[name.size()] == '=') {
-        found.emplace_back(*entry, std::strlen(*entry));
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        ::explicit_bzero(at, entry.size());
         break;
       }
     }
+    at = entry_end + 1;
   }
-  return found;
 }
 
 Result<fs::path> create_ipc_directory() {
@@ -201,9 +206,8 @@ Result<Configuration> Configuration::load() {
   // Start-up takes them out of the interpreter's os.environ too. /proc/<pid>/environ keeps showing
   // the block the process started with, to the program and to every process of the user: there
   // the entries are overwritten with zero bytes, once no pointer of the C environment leads to them.
-  const auto initial_entries = initial_environment_entries(CREDENTIAL_VARIABLES);
   for (const char* name : CREDENTIAL_VARIABLES) ::unsetenv(name);
-  for (const auto& [entry, size] : initial_entries) ::explicit_bzero(entry, size);
+  wipe_initial_environment_entries(CREDENTIAL_VARIABLES);
   // Like every variable, a value that is not valid UTF-8 text counts as unset.
   if (auto output = util::env_var("KESTROVIN_OUTPUT_PATH")) parent.output_path = fs::path(*output);
   config.open_browser = util::env_var("KESTROVIN_OPEN_BROWSER") == "yes";

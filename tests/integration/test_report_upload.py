@@ -256,6 +256,19 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
         if how == "launcher, own jobs":
             program = self.write("own_jobs.py", own_job)
             return self.run_program(program, out, options=["--jobs-api"], env=self.env)
+        if how == "launcher, set again before start-up":
+            # A sitecustomize that sets them again moves the C environment's entries elsewhere,
+            # while the block the process started with still holds them.
+            site = os.path.join(self.dir, "site")
+            support.write_file(site, "sitecustomize.py", """
+                import os
+                for name in ("KESTROVIN_ACCESS_KEY", "KESTROVIN_SECRET_KEY"):
+                    if name in os.environ:
+                        os.environ[name] = os.environ[name]
+            """)
+            program = self.write("set_again.py", sees)
+            return self.run_program(program, options=["-o", out],
+                                    env={"PYTHONPATH": site + os.pathsep + support.PACKAGE_PATH, **self.env})
         program = self.write("starts_itself.py", textwrap.dedent(START_ITSELF) + own_job)
         env = support.base_env(LD_PRELOAD=support.library_path(), **self.env)
         completed = subprocess.run([support.python(), program, out], env=env, cwd=self.dir, capture_output=True,
@@ -263,7 +276,8 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
         return support.Result(completed.returncode, completed.stdout, completed.stderr)
 
     def test_no_child_sees_them_and_the_report_is_uploaded(self):
-        for how in ("launcher", "scripts/kestrovin", "launcher, own jobs", "program starts the profiler"):
+        for how in ("launcher", "scripts/kestrovin", "launcher, own jobs", "launcher, set again before start-up",
+                    "program starts the profiler"):
             with self.subTest(how=how):
                 self.service.control("/_control/script", {
                     "create": [{"status": 200, "body": json.dumps({"id": JOB_UUID, "download_key": DOWNLOAD_KEY})}],
