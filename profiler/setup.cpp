@@ -31,6 +31,7 @@
 #include "python/eval_hook.h"
 #include "python/version.h"
 #include "util/log.h"
+#include "util/startup_stderr.h"
 #include "vornet_client/thread_spawner.h"
 
 namespace kestrovin {
@@ -219,12 +220,43 @@ void forget_credentials_in_python() {
   }
 }
 
+// `write(data)`: writes the bytes to the run's standard error while the program's descriptor 2 is
+// still it (util/startup_stderr.h) and says whether they were written. The companion package's
+// lines go this way, as the library's do.
+PyObject* py_write_startup_stderr(PyObject*, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) != 0) return nullptr;
+  bool written = false;
+  Py_BEGIN_ALLOW_THREADS  // a pipe's reader may be slow
+  written = startup_stderr::write(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)));
+  Py_END_ALLOW_THREADS
+  PyBuffer_Release(&view);
+  return PyBool_FromLong(written ? 1 : 0);
+}
+
+PyMethodDef WRITE_STARTUP_STDERR = {"write_startup_stderr", py_write_startup_stderr, METH_O,
+                                    "write_startup_stderr(data)\n--\n\n"
+                                    "Write to the standard error the run started with, while it is still there."};
+
+// Hands the writer to the companion package, which shows the job's closing lines with it. A
+// package that can't take it shows none; the program runs on. Requires the interpreter lock.
+void give_package_the_stderr_writer() {
+  pyapi::Owned writer = pyapi::Owned::steal(PyCFunction_New(&WRITE_STARTUP_STDERR, nullptr));
+  pyapi::Owned api = writer ? pyapi::Owned::steal(PyImport_ImportModule("kestrovin.api")) : pyapi::Owned();
+  pyapi::Owned done =
+      api ? pyapi::Owned::steal(PyObject_CallMethod(api.get(), "_set_stderr_writer", "O", writer.get())) : pyapi::Owned();
+  if (!done) log::debug("kestrovin::setup", "the companion package takes no writer: {}", pyapi::take_error_text());
+}
+
 }  // namespace
 
 bool kestrovin_initialize(InitializationMode mode) {
   using namespace memory::thread_state;
   const bool after_fork = mode == InitializationMode::ChildProcessPostFork;
   StepTimes times;
+  // Before anything is written: the stream the profiler's lines belong to. A forked child keeps
+  // its parent's.
+  if (!after_fork) startup_stderr::record();
 
   enable_tracking_on_thread_start();
   memory::allocation::startup_environment_check();
@@ -250,6 +282,7 @@ bool kestrovin_initialize(InitializationMode mode) {
   if (!config.is_child()) {
     pyapi::Gil gil;
     forget_credentials_in_python();
+    give_package_the_stderr_writer();
   }
 
   // The directory is this process's own: it goes when the process ends (a forked child never

@@ -1,13 +1,12 @@
 #include "core/panics.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "core/thread_state.h"
 #include "util/env.h"
+#include "util/startup_stderr.h"
 
 namespace kestrovin {
 
@@ -20,16 +19,9 @@ namespace {
 
 using Hook = void (*)(const std::string&) noexcept;
 
-void write_stderr(std::string_view text) noexcept {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+// Also from a thread working in a descriptor table of its own, whose descriptor 2 is not the
+// program's.
+void write_stderr(std::string_view text) noexcept { (void)startup_stderr::write(text); }
 
 // The process's default hook: print the message. Allocates nothing, so it works out of memory.
 void default_hook(const std::string& message) noexcept {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/os_error.h"
+#include "util/startup_stderr.h"
 
 namespace kestrovin::ipc {
 
@@ -207,16 +208,6 @@ std::string socket_path(const std::string& ipc_directory) {
   return path + SOCKET_FILE_NAME;
 }
 
-void print_error_line(const std::string& line) noexcept {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void print_error_line(const std::string& line) noexcept { (void)startup_stderr::write(line); }
 
 }  // namespace kestrovin::ipc

@@ -132,8 +132,8 @@ class FrameReader {
 // The socket path of an IPC directory.
 std::string socket_path(const std::string& ipc_directory);
 
-// Writes `line` (which ends in a newline) to standard error in one piece, so that lines of
-// several threads and processes don't interleave.
+// Writes `line` (which ends in a newline) to the run's standard error (util/startup_stderr.h) in
+// one piece, so that lines of several threads and processes don't interleave.
 void print_error_line(const std::string& line) noexcept;
 
 }  // namespace kestrovin::ipc

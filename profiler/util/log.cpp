@@ -1,12 +1,14 @@
 #include "util/log.h"
 
 #include <spdlog/cfg/helpers.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "util/startup_stderr.h"
 
 namespace kestrovin::log {
 
@@ -26,11 +28,22 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::err;
 }
 
+// The run's standard error, while the program's descriptor 2 is still it (see startup_stderr.h).
+class StartupStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(message, line);
+    (void)startup_stderr::write(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+};
+
 std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   std::lock_guard lock(LOGGERS_MUTEX);
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
-  static auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  static auto sink = std::make_shared<StartupStderrSink>();
   auto logger = std::make_shared<spdlog::logger>(name, sink);
   spdlog::initialize_logger(logger);  // applies the configured levels and pattern
   return logger;

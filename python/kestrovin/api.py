@@ -1,11 +1,12 @@
 """Python-side helpers the profiler library calls into.
 
 The library imports these names from here (``from kestrovin.api import ...``):
-``_load_module``, ``_finish_job``, ``_log_result`` and ``_LOGGER``.
+``_load_module``, ``_finish_job``, ``_log_result`` and ``_LOGGER``, and hands its start-up
+writer of standard error to ``_set_stderr_writer``.
 
 Every profiled program imports this module at start-up, so it imports only what the
-interpreter has already loaded when it runs a module with `-m`; logging, sysconfig and
-the rest are imported when first needed (``_LOGGER`` is made on first use).
+interpreter has already loaded when it runs a module with `-m`; sysconfig and the rest are
+imported when first needed.
 """
 
 import _signal
@@ -15,37 +16,67 @@ import os
 import sys
 
 
-def _make_logger():
-    import logging
-
-    class _StderrWhenUnconfigured(logging.Handler):
-        """Shows our messages on stderr unless the program set up logging itself.
-
-        Records still propagate, so a program with its own root handlers gets them there
-        (and only there); we never touch the root logger.
-        """
-
-        def emit(self, record):
-            if logging.getLogger().handlers:
-                return
-            try:
-                sys.stderr.write(f"kestrovin: {record.levelname.lower()}: {self.format(record)}\n")
-                sys.stderr.flush()
-            except Exception:
-                self.handleError(record)
-
-    logger = logging.getLogger("kestrovin")
-    if not any(type(h).__name__ == "_StderrWhenUnconfigured" for h in logger.handlers):
-        logger.addHandler(_StderrWhenUnconfigured(logging.WARNING))
-    return logger
+def _write_to_descriptor_2(data):
+    while data:
+        data = data[os.write(2, data):]
+    return True
 
 
-def __getattr__(name):
-    # `_LOGGER`, made (with logging imported) the first time it is asked for.
-    if name == "_LOGGER":
-        logger = globals()["_LOGGER"] = _make_logger()
-        return logger
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+# Writes bytes to the standard error the run started with, while the program's descriptor 2 is
+# still that stream, and says whether they were written; handed in by the library at start-up.
+# Until then (in a process where the library never started) there is no such stream to compare
+# with: the lines go to descriptor 2, as any program's would.
+_STDERR_WRITER = _write_to_descriptor_2
+
+
+def _set_stderr_writer(write):
+    """Called by the library's start-up with the writer of the profiler's lines."""
+    global _STDERR_WRITER
+    _STDERR_WRITER = write
+
+
+def _show(text):
+    """Shows the profiler's own lines on the standard error the run started with.
+
+    Never through ``sys.stderr``, which the program may have replaced (with a file of its own,
+    None, or a closed stream), and only while descriptor 2 is still the stream the run started
+    with: a program that closed it, or put a file of its own onto its number, gets none of our
+    lines in its files. Never raises. Returns whether the text was shown.
+    """
+    write = _STDERR_WRITER
+    try:
+        stream = sys.__stderr__
+        encoding = getattr(stream, "encoding", None) or "utf-8"
+        try:
+            data = text.encode(encoding, "backslashreplace")
+        except LookupError:
+            data = text.encode("utf-8", "backslashreplace")
+        # What the interpreter's own stderr still holds comes first, as it would have through it.
+        try:
+            if stream is not None and stream.fileno() == 2:
+                stream.flush()
+        except Exception:
+            pass
+        return bool(write(data))
+    except Exception:
+        return False
+
+
+class _Messages:
+    """The profiler's messages (``_LOGGER.error(text)``), shown as "kestrovin: <level>: <text>".
+
+    Not a logger of the ``logging`` module: the program's logging set-up (its handlers, files,
+    levels, ``logging.disable``) is the program's, and our lines never go into its files.
+    """
+
+    def error(self, message):
+        _show(f"kestrovin: error: {message}\n")
+
+    def warning(self, message):
+        _show(f"kestrovin: warning: {message}\n")
+
+
+_LOGGER = _Messages()
 
 
 def _extension_suffix():
@@ -184,8 +215,7 @@ def _finish_job():
         try:
             finish_job = _load_module("_kestrovin_jobs").finish_job
         except (ImportError, AttributeError) as error:
-            sys.stderr.write(f"kestrovin: error: can't finish the profiling job, so no report is written: {error}\n")
-            sys.stderr.flush()
+            _show(f"kestrovin: error: can't finish the profiling job, so no report is written: {error}\n")
             return
         finish_job()
     finally:
@@ -255,5 +285,4 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         lines.append(f"kestrovin: decryption key: {decryption_key} (keep it: the report can't be read without it)")
     if report_path is None and download_key is None:
         lines.append("kestrovin: no report was written.")
-    sys.stderr.write("\n".join(lines) + "\n")
-    sys.stderr.flush()
+    _show("\n".join(lines) + "\n")

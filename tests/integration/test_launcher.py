@@ -543,17 +543,21 @@ class CompanionCalls(support.LauncherTestCase):
                 for text in absent:
                     self.assertNotIn(text, result.stderr)
 
-    def test_logger_reaches_stderr_without_taking_over_logging(self):
-        result = self.call("import logging\napi._LOGGER.error('report failed: disk full')\n"
-                           "print(len(logging.getLogger().handlers))")
-        self.assertIn("report failed: disk full", result.stderr)
-        self.assertEqual(result.stdout.strip(), "0")
-        # With the program's own logging set up, the message goes there, once.
-        result = self.call("import logging, sys\nlogging.basicConfig(stream=sys.stdout, format='%(name)s|%(message)s')\n"
-                           "api._LOGGER.error('report failed')")
-        self.assertEqual(result.stdout, "kestrovin|report failed\n")
-        self.assertNotIn("report failed", result.stderr)
-
+    def test_messages_reach_stderr_and_never_the_programs_logging(self):
+        # The program's logging set-up (handlers, a file, logging.disable) is its own: the
+        # profiler's messages neither go there nor depend on it, and importing the package
+        # doesn't import logging.
+        for label, setup in (("no logging", ""),
+                             ("root handler", "logging.basicConfig(stream=sys.stdout, format='%(name)s|%(message)s')"),
+                             ("disabled", "logging.disable(logging.CRITICAL)")):
+            with self.subTest(label):
+                result = self.call("import sys\nprint('logging' in sys.modules)\nimport logging\n" + setup + "\n"
+                                   "api._LOGGER.error('report failed: disk full')\n"
+                                   "api._LOGGER.warning('no browser')\n"
+                                   "print(len(logging.getLogger().handlers))")
+                self.assertEqual(result.stdout.splitlines(), ["False", "1" if label == "root handler" else "0"])
+                self.assertEqual(result.stderr,
+                                 "kestrovin: error: report failed: disk full\nkestrovin: warning: no browser\n")
 
 if __name__ == "__main__":
     unittest.main()

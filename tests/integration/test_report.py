@@ -532,6 +532,90 @@ class IncompleteLocalCopy(ReportTestCase):
         self.assertIn("No space left on device", result.stderr)
 
 
+class TheProgramsStandardError(ReportTestCase):
+    """The closing lines go to the standard error the run started with, and only while the
+    program's descriptor 2 is still that stream: never into a file the program opened or a stream
+    it put in place of sys.stderr, and never an error of their own. The report is written however
+    the program left its standard error."""
+
+    # label: (what the program does, the files it writes and what each must hold, whether the
+    # run's standard error is still descriptor 2 at exit)
+    ENDINGS = {
+        "sys.stderr replaced by a file": ("""
+            import json, sys
+            sys.stderr = open("log.json", "w")
+            json.dump({"ok": 1}, sys.stderr)
+        """, {"log.json": '{"ok": 1}'}, True),
+        "descriptor 2 closed and taken by open()": ("""
+            import os
+            os.close(2)
+            log = open("log.txt", "w")
+            assert log.fileno() == 2
+            log.write("the program's own line\\n")
+            log.flush()
+        """, {"log.txt": "the program's own line\n"}, False),
+        "descriptor 2 dup2'd to a file": ("""
+            import os, sys
+            log = os.open("log.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(log, 2)
+            print("the program's own line", file=sys.stderr, flush=True)
+        """, {"log.txt": "the program's own line\n"}, False),
+        "sys.stderr = None": ("""
+            import sys
+            sys.stderr = None
+        """, {}, True),
+        "sys.stderr closed": ("""
+            import sys
+            sys.stderr.close()
+        """, {}, True),
+        "sys.stderr raises on write": ("""
+            import sys
+            class Refuses:
+                def write(self, text):
+                    raise OSError("refused")
+                def flush(self):
+                    raise OSError("refused")
+            sys.stderr = Refuses()
+        """, {}, True),
+    }
+
+    def test_endings(self):
+        for label, (source, files, shown) in self.ENDINGS.items():
+            with self.subTest(label):
+                runs = {}
+                for how in ("plain", "profiled"):
+                    cwd = os.path.join(self.dir, how + "-" + label.replace(" ", "-").replace("'", ""))
+                    os.mkdir(cwd)
+                    program = support.write_file(cwd, "ends.py", "data = [bytearray(1 << 20) for _ in range(4)]\n"
+                                                 + textwrap.dedent(source).lstrip("\n"))
+                    if how == "plain":
+                        runs[how] = cwd, self.run_plain(program, cwd=cwd)
+                    else:
+                        runs[how] = cwd, self.run_program(program, options=["-o", os.path.join(cwd, "out")], cwd=cwd)
+                (plain_cwd, plain), (cwd, result) = runs["plain"], runs["profiled"]
+                # As without the profiler (a stream that refuses its flush at exit gives status 120).
+                self.assertEqual((result.status, result.stdout), (plain.status, plain.stdout), result.stderr[-3000:])
+                self.assertEqual(sorted(os.listdir(cwd)), sorted(["ends.py", "out", *files]))
+                for name, content in files.items():
+                    for directory in (plain_cwd, cwd):
+                        with open(os.path.join(directory, name), encoding="utf-8") as f:
+                            self.assertEqual(f.read(), content, name)
+                # The report is written either way.
+                out = os.path.join(cwd, "out")
+                _, pairs = summary(out)
+                self.assertGreaterEqual(dict(pairs)["peak_memory_kb"], 4 * 1024)
+                self.assertIn("index.html", report_files(out))
+                if shown:
+                    # The closing lines, and nothing else of ours: no error of their own.
+                    self.assertReport(out, result)
+                    self.assertIn("kestrovin: peak memory: ", result.stderr)
+                    self.assertEqual([line for line in result.stderr.splitlines() if line.startswith("kestrovin: ")],
+                                     [line for line in result.stderr.splitlines()
+                                      if line not in plain.stderr.splitlines()], result.stderr)
+                else:
+                    self.assertEqual(result.stderr, plain.stderr)
+
+
 LONG_TMPDIR_PROGRAM = """
     import ctypes, os, sys
     libc = ctypes.CDLL(None)

@@ -1,0 +1,92 @@
+#include "util/startup_stderr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace kestrovin::startup_stderr {
+
+namespace {
+
+enum State : int { UNRECORDED, CLOSED, RECORDED };
+
+std::atomic<int> STATE{UNRECORDED};
+Identity IDENTITY;  // written before STATE becomes RECORDED
+
+// The program's descriptor 2 as the kernel names it, whichever table the calling thread works in:
+// /proc/self is the process, whose descriptors are those of its main thread.
+constexpr const char* PROGRAM_STDERR = "/proc/self/fd/2";
+
+bool is_recorded(const struct stat& status) noexcept {
+  return Identity{status.st_dev, status.st_ino} == IDENTITY;
+}
+
+bool write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A descriptor of the calling thread's table for the program's descriptor 2, or -1. The same open
+// file (its offset and flags) through pidfd_getfd; where that is missing or refused (a container's
+// seccomp profile), the file opened anew through /proc, which works for terminals, pipes and files
+// (written at their end) but not for sockets.
+int copy_of_program_stderr() noexcept {
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, ::getpid(), 0));
+  if (process >= 0) {
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, STDERR_FILENO, 0));
+    ::close(process);
+    if (copy >= 0) return copy;
+  }
+  // Not blocking on a pipe that nobody reads any more; writes then block as they would on 2.
+  const int opened = ::open(PROGRAM_STDERR, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (opened >= 0) {
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags >= 0) (void)::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return opened;
+}
+
+}  // namespace
+
+void record() noexcept {
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) {
+    STATE.store(CLOSED, std::memory_order_release);
+    return;
+  }
+  IDENTITY = Identity{status.st_dev, status.st_ino};
+  STATE.store(RECORDED, std::memory_order_release);
+}
+
+std::optional<Identity> recorded() noexcept {
+  if (STATE.load(std::memory_order_acquire) != RECORDED) return std::nullopt;
+  return IDENTITY;
+}
+
+bool write(std::string_view text) noexcept {
+  const int state = STATE.load(std::memory_order_acquire);
+  if (state == UNRECORDED) return write_all(STDERR_FILENO, text);
+  if (state == CLOSED) return false;
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) == 0 && is_recorded(status)) return write_all(STDERR_FILENO, text);
+  // Either the program's descriptor 2 is another file now, or this thread works in a table of its
+  // own (whose 2 is /dev/null, or one of its own files). Asked without opening anything, so that a
+  // thread in the program's table never takes a number there.
+  if (::stat(PROGRAM_STDERR, &status) != 0 || !is_recorded(status)) return false;
+  const int copy = copy_of_program_stderr();
+  if (copy < 0) return false;
+  const bool written = ::fstat(copy, &status) == 0 && is_recorded(status) && write_all(copy, text);
+  ::close(copy);
+  return written;
+}
+
+}  // namespace kestrovin::startup_stderr
