@@ -69,11 +69,13 @@ bool start_automatic_job(const configuration::Configuration& config) {
 // of the profiler's own, which never track and which the sampler leaves out. They connect, look
 // up names and open files while the program runs: in a descriptor table of their own, or, for
 // an upload, in the one of the report thread that hands it the archive's descriptor (itself a
-// table of its own).
+// table of its own). They may retry for many minutes while the program runs on, so they keep no
+// copy of its standard error: a program that points descriptor 2 elsewhere leaves whoever reads
+// its standard error with an end of file, as it would without the profiler.
 void set_report_service_thread_spawner() {
   vornet_client::set_thread_spawner([](std::function<void()> body, vornet_client::ThreadTable table) -> Result<void> {
     const auto descriptors = table == vornet_client::ThreadTable::Callers ? native_thread::Descriptors::Shared
-                                                                          : native_thread::Descriptors::OwnWithStderr;
+                                                                          : native_thread::Descriptors::OwnWithNullStdio;
     auto spawned = native_thread::spawn_own_thread("", std::move(body), /*detached=*/true, descriptors);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     return {};

@@ -94,10 +94,11 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
   if (kind == Descriptors::OwnWithStderr) {
     sys_close(STDIN_FILENO);
     sys_close(STDOUT_FILENO);
-    // Without a standard error of the program's, its number is taken all the same: no file of
-    // the thread's ever gets the messages meant for it.
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) stand_in_for(fd);
   }
+  // Without a standard error of the program's, its number is taken all the same: no file of the
+  // thread's ever gets the messages meant for it.
+  if (kind == Descriptors::OwnWithStderr || kind == Descriptors::OwnWithNullStdio)
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) stand_in_for(fd);
   return true;
 }
 

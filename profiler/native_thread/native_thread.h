@@ -75,8 +75,14 @@ enum class Descriptors : uint8_t {
   // descriptors are closed, so the thread never keeps the program's files or pipes open.
   Own,
   // The same with a copy of the program's standard error, for the thread's messages (standard
-  // input and output are /dev/null there).
+  // input and output are /dev/null there). For threads that live a moment, while their caller
+  // waits for them.
   OwnWithStderr,
+  // The same with /dev/null as standard input, output and error: for threads that may outlive a
+  // moment, which must not keep the program's standard error open (its reader would wait for
+  // its end as long as they live). Their messages reach it through a copy taken only while they
+  // are written (util/startup_stderr.h).
+  OwnWithNullStdio,
 };
 
 // Starts a thread of the profiler itself: calls the system's pthread_create directly (never the
@@ -88,7 +94,7 @@ enum class Descriptors : uint8_t {
 Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true,
                                    Descriptors descriptors = Descriptors::Shared);
 
-// Gives the calling thread a descriptor table of its own (`kind` Own or OwnWithStderr), made with
+// Gives the calling thread a descriptor table of its own (`kind` not Shared), made with
 // close_range(CLOSE_RANGE_UNSHARE) or, where that is missing, unshare(CLONE_FILES). False when
 // the kernel (or a seccomp filter) refuses both: the thread then goes on in the shared table.
 // Threads it starts afterwards share its table. The thread blocks every signal first: the

@@ -10,9 +10,11 @@ import io
 import json
 import os
 import re
+import select
 import subprocess
 import tarfile
 import textwrap
+import time
 import unittest
 import urllib.request
 
@@ -153,7 +155,6 @@ class Upload(support.LauncherTestCase):
         self.assertNotIn("has finished", result.stderr)
         self.assertNotIn(SECRET_KEY, result.stderr)
 
-
     def test_a_run_killed_while_its_report_is_uploaded_leaves_no_archive_in_the_temporary_directory(self):
         # The service holds the upload: the archive is complete and open while the process is killed.
         self.script({"status": 200, "body": "null", "hold": True})
@@ -175,6 +176,61 @@ class Upload(support.LauncherTestCase):
             self.service.control("/_control/release", {})
         self.assertEqual(process.returncode, -9)
         self.assertEqual(archives(), [])
+
+
+class StandardErrorWhileRegistering(support.LauncherTestCase):
+    """The job registers in the background, retrying for up to 15 minutes while the service
+    fails. A program that points its descriptor 2 elsewhere and runs on leaves whoever reads its
+    standard error with an end of file, as it would without the profiler: no thread of the
+    profiler's keeps a copy of it."""
+
+    PROGRAM = """
+        import os, sys
+        held = [bytearray(1 << 20) for _ in range(3)]
+        sys.stdin.readline()  # the registration is retrying now
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        os.close(null)
+        print("redirected", flush=True)
+        sys.stdin.readline()  # runs on until the reader has seen the end
+    """
+
+    def test_the_reader_of_stderr_sees_its_end_while_the_program_runs_on(self):
+        service = FakeService(self)
+        service.control("/_control/script", {"create": [{"status": 503, "body": "busy"}],
+                                             "upload": [{"status": 200, "body": "null"}]})
+        program = self.write("runs_on.py", self.PROGRAM)
+        env = support.base_env(KESTROVIN_SERVER=service.url, KESTROVIN_ACCESS_KEY=ACCESS_KEY,
+                               KESTROVIN_SECRET_KEY=SECRET_KEY)
+        command = [support.python(), "-m", "kestrovin", "run", "-o", os.path.join(self.dir, "out"), program]
+        with subprocess.Popen(command, env=env, cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            try:
+                service.control("/_control/wait?kind=create&count=2")  # a first answer, and a retry
+                proc.stdin.write(b"\n")
+                proc.stdin.flush()
+                self.assertEqual(proc.stdout.readline(), b"redirected\n")
+                # The end of the pipe, while the program still runs (the wait is only a bound).
+                seen, ended, deadline = b"", False, time.monotonic() + 60
+                while not ended and time.monotonic() < deadline:
+                    ready, _, _ = select.select([proc.stderr], [], [], max(0, deadline - time.monotonic()))
+                    if ready:
+                        chunk = os.read(proc.stderr.fileno(), 65536)
+                        seen += chunk
+                        ended = chunk == b""
+                self.assertTrue(ended, "standard error stays open while the program runs on: " + seen.decode())
+                self.assertIsNone(proc.poll())
+                # Registered now; the program ends, and its report is uploaded.
+                service.control("/_control/script", {"create": [{"status": 200, "body": json.dumps(
+                    {"id": JOB_UUID, "download_key": DOWNLOAD_KEY})}]})
+                proc.stdin.write(b"\n")
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=support.DEFAULT_TIMEOUT), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+        uploads = [r for r in service.control("/_control/requests") if r["kind"] == "upload"]
+        self.assertEqual(len(uploads), 1)
 
 
 # What a profiled program, and every child it starts, can see of the credentials once the profiler

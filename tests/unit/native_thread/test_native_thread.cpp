@@ -347,8 +347,9 @@ TEST(TidTables, OwnThreadsAreRecordedWhenSpawned) {
 // what it opens takes no number in the program's table (every descriptor of the program keeps its
 // file), and a pipe the program closes is closed for real (its reader sees the end while the
 // thread runs). With standard error it keeps a copy of the program's descriptor 2 and has
-// /dev/null at 0 and 1. It blocks every signal, so that the program's handlers run where the
-// program's descriptors are.
+// /dev/null at 0 and 1; with null standard streams it has /dev/null at 0, 1 and 2 and keeps no
+// copy of the program's standard error. It blocks every signal, so that the program's handlers run
+// where the program's descriptors are.
 TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
   // Which file each of the program's low descriptors names.
   const auto program_files = [] {
@@ -363,8 +364,11 @@ TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
   ASSERT_EQ(::stat("/dev/null", &null_device), 0);
   struct stat program_stderr{};
   ASSERT_EQ(::fstat(STDERR_FILENO, &program_stderr), 0);
-  for (const auto kind : {native_thread::Descriptors::Own, native_thread::Descriptors::OwnWithStderr}) {
-    SCOPED_TRACE(kind == native_thread::Descriptors::Own ? "own" : "own, with standard error");
+  for (const auto kind : {native_thread::Descriptors::Own, native_thread::Descriptors::OwnWithStderr,
+                          native_thread::Descriptors::OwnWithNullStdio}) {
+    SCOPED_TRACE(kind == native_thread::Descriptors::Own             ? "own"
+                 : kind == native_thread::Descriptors::OwnWithStderr ? "own, with standard error"
+                                                                     : "own, with null standard streams");
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     const auto before = program_files();
@@ -373,7 +377,7 @@ TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
     std::condition_variable changed;
     bool opened = false, write_end_closed = false;
     int seen_read_end = 0;
-    bool stderr_kept = false, standard_null = false, signals_blocked = false;
+    bool stderr_kept = false, standard_null = false, stderr_null = false, signals_blocked = false;
     auto thread = native_thread::spawn_own_thread("", [&] {
       seen_read_end = ::fcntl(ends[0], F_GETFD) < 0 ? errno : 0;
       struct stat seen{};
@@ -383,6 +387,7 @@ TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
       for (int fd : {STDIN_FILENO, STDOUT_FILENO})
         standard_null = standard_null && ::fstat(fd, &seen) == 0 && S_ISCHR(seen.st_mode) &&
                         seen.st_rdev == null_device.st_rdev;
+      stderr_null = ::fstat(STDERR_FILENO, &seen) == 0 && S_ISCHR(seen.st_mode) && seen.st_rdev == null_device.st_rdev;
       sigset_t mask;
       pthread_sigmask(SIG_BLOCK, nullptr, &mask);
       signals_blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGCHLD) == 1;
@@ -421,6 +426,15 @@ TEST(OwnDescriptorTables, HoldNoneOfTheProgramsDescriptors) {
     if (kind == native_thread::Descriptors::OwnWithStderr) {
       EXPECT_TRUE(stderr_kept);
       EXPECT_TRUE(standard_null);
+    }
+    if (kind == native_thread::Descriptors::OwnWithNullStdio) {
+      EXPECT_TRUE(standard_null);
+      EXPECT_TRUE(stderr_null);
+      const bool program_stderr_is_null =
+          S_ISCHR(program_stderr.st_mode) && program_stderr.st_rdev == null_device.st_rdev;
+      if (!program_stderr_is_null) {
+        EXPECT_FALSE(stderr_kept);
+      }
     }
   }
 }
