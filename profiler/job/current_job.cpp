@@ -43,7 +43,8 @@ constexpr const char* LOG_WARNING_SOURCE =
     "_LOGGER.warning(message)\n";
 
 // A local copy that could not be written in full is told as such, not as a report to open; a
-// peak that may miss some of the tree's memory, as a lower bound.
+// peak that may miss some of the tree's memory, as a lower bound, with what held the children
+// back.
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
     "from kestrovin.api import _log_result\n"
@@ -64,6 +65,22 @@ Owned optional_str(const std::optional<std::string>& text) {
 // Puts `value` under `key`; false with the Python error pending when either step failed.
 bool set_item(PyObject* dict, const char* key, Owned value) {
   return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+// The names `_log_result` knows for what held the children back.
+Owned peak_lower_bound_value(PeakCount peak) {
+  switch (peak) {
+    case PeakCount::Exact: break;
+    case PeakCount::LowerBoundAtMostConnections: return utf8_str("connections");
+    case PeakCount::LowerBoundAtOpenFilesLimit: return utf8_str("open files");
+  }
+  return Owned::borrow(Py_None);
+}
+
+PeakCount peak_count(const memory::api::TrackerState& state) {
+  if (!state.tracker.peak_is_lower_bound) return PeakCount::Exact;
+  return state.tracker.peak_lower_bound_from_open_files ? PeakCount::LowerBoundAtOpenFilesLimit
+                                                         : PeakCount::LowerBoundAtMostConnections;
 }
 
 // Runs a hand-over snippet of the companion package with the interpreter lock held. A Python
@@ -202,14 +219,13 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
     return;
   }
   const bool incomplete = outcome->local_copy_incomplete;
-  const bool lower_bound = state.tracker.peak_is_lower_bound;
+  const PeakCount peak = peak_count(state);
   if (auto* stored = std::get_if<vornet_client::ReportOutcome::Stored>(&outcome->value)) {
-    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete,
-                           lower_bound);
+    report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete, peak);
   } else {
     auto& uploaded = std::get<vornet_client::ReportOutcome::Uploaded>(outcome->value);
     report_success_to_user(std::move(uploaded.download_key), std::move(uploaded.decryption_key), peak_kb,
-                           std::move(uploaded.directory), incomplete, lower_bound);
+                           std::move(uploaded.directory), incomplete, peak);
   }
 }
 
@@ -220,7 +236,7 @@ void CurrentJob::log_error(std::string_view message) const {
 void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
                                         std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
                                         std::optional<std::filesystem::path> directory,
-                                        bool local_copy_incomplete, bool peak_lower_bound) const {
+                                        bool local_copy_incomplete, PeakCount peak) const {
   run_hand_over(LOG_RESULT_SOURCE, [&](PyObject* locals) {
     const auto& path = state_->output_path;
     // The path's bytes come back unchanged when Python turns the text into a file name.
@@ -234,7 +250,7 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
            set_item(locals, "report_path", std::move(report_path)) &&
            set_item(locals, "peak_memory_kb", Owned::steal(PyLong_FromUnsignedLongLong(peak_memory_kb))) &&
            set_item(locals, "report_incomplete", Owned::borrow(local_copy_incomplete ? Py_True : Py_False)) &&
-           set_item(locals, "peak_lower_bound", Owned::borrow(peak_lower_bound ? Py_True : Py_False));
+           set_item(locals, "peak_lower_bound", peak_lower_bound_value(peak));
   });
 
   // A page cut short shows nothing worth opening; the message above already says so.

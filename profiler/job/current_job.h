@@ -31,6 +31,12 @@ namespace kestrovin::job {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// How far a job's peak can be trusted: exact, or a lower bound because children waited for a
+// connection while others ended, held back by the channel's own most connections or by a quarter
+// of the soft limit of open files (the tracker's `peak_is_lower_bound` and
+// `peak_lower_bound_from_open_files`).
+enum class PeakCount : uint8_t { Exact, LowerBoundAtMostConnections, LowerBoundAtOpenFilesLimit };
+
 // The job summary, written into the report as "report.json".
 struct JobMetadata {
   std::string id;  // the job id, or "unknown"
@@ -88,11 +94,10 @@ class CurrentJob {
   void log_error(std::string_view message) const;
   // Hands the outcome to `_log_result`, then opens "index.html" of `directory` in the browser
   // when the configuration asks for it, the file exists and the local copy is complete; a
-  // browser that can't be started is told through `_LOGGER`. `peak_lower_bound`: some of the
-  // tree's memory may be missing from the peak (the tracker's `peak_is_lower_bound`).
+  // browser that can't be started is told through `_LOGGER`.
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                               uint64_t peak_memory_kb, std::optional<std::filesystem::path> directory,
-                              bool local_copy_incomplete = false, bool peak_lower_bound = false) const;
+                              bool local_copy_incomplete = false, PeakCount peak = PeakCount::Exact) const;
 
   std::string debug() const { return "CurrentJob {}"; }
 

@@ -196,7 +196,7 @@ std::string Noop::debug() const { return "Noop { value: " + u64_text(value) + " 
 
 std::string ProcessEndedCommand::debug() const {
   return "ProcessEndedCommand { pid: " + pid.debug() + ", others_waiting: " + (others_waiting ? "true" : "false") +
-         " }";
+         ", held_back_by_open_files: " + (held_back_by_open_files ? "true" : "false") + " }";
 }
 
 std::string DumpCommand::debug() const {

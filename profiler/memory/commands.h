@@ -262,6 +262,9 @@ struct ProcessEndedCommand {
   // ended: what they held while this process lived is not in the totals yet, so from here on the
   // job's peak is only a lower bound.
   bool others_waiting = false;
+  // What held them back was a quarter of the soft limit of open files, below the channel's own
+  // most connections (false: that most itself).
+  bool held_back_by_open_files = false;
 
   static constexpr std::string_view NAME = "ProcessEndedCommand";
   std::string debug() const;

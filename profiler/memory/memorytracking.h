@@ -250,6 +250,7 @@ class AllocationTracker {
     current_allocated_bytes = 0;
     peak_allocated_bytes = 0;
     peak_is_lower_bound = false;
+    peak_lower_bound_from_open_files = false;
 #ifdef KESTROVIN_DEBUG
     validate();
 #endif
@@ -284,6 +285,10 @@ class AllocationTracker {
   // Some of the tree's memory may have gone uncounted at the moment of the peak (a process was
   // forgotten while others had not been heard from yet): the true peak may be higher.
   bool peak_is_lower_bound = false;
+  // What held back the children that may be missing: the limit of open files, at least once (a
+  // higher one would have counted more of them at once); otherwise the channel's own most
+  // connections.
+  bool peak_lower_bound_from_open_files = false;
 
  private:
 #ifdef KESTROVIN_DEBUG

@@ -70,7 +70,9 @@ void Noop::run(TrackerState&) && {}
 // A process that recorded nothing in this job took nothing out of the totals at any moment, so
 // the others' waiting made no difference to what was counted.
 void ProcessEndedCommand::run(TrackerState& state) && {
-  if (state.tracker.forget_process(pid) && others_waiting) state.tracker.peak_is_lower_bound = true;
+  if (!state.tracker.forget_process(pid) || !others_waiting) return;
+  state.tracker.peak_is_lower_bound = true;
+  if (held_back_by_open_files) state.tracker.peak_lower_bound_from_open_files = true;
 }
 
 void DumpCommand::run(TrackerState& state) && {

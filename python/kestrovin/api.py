@@ -239,22 +239,30 @@ def _names_a_page(report_path):
     return bool(parts) and os.path.splitext(parts[-1])[1] == ".html"
 
 
-# Why a peak is a lower bound, said under it: the parent's channel holds at most a quarter of the
-# soft limit of open files in connections, and never more than 256.
-_PEAK_LOWER_BOUND_WHY = (
-    "kestrovin: the peak is a lower bound: children beyond the connection limit waited while others ended, "
-    "so their memory at the same moment may not be counted; raise `ulimit -n` to connect more at once "
-    "(a quarter of it, at most 256).")
+# Why a peak is a lower bound, said under it, by what held the children back: the parent's
+# channel holds at most 256 connections ("connections"), and at most a quarter of the soft limit
+# of open files ("open files"), the lower of the two applying.
+_PEAK_LOWER_BOUND_WHY = {
+    "connections": (
+        "kestrovin: the peak is a lower bound: children beyond the 256 connections the profiler keeps open at "
+        "once waited while others ended, so their memory at the same moment may not be counted."),
+    "open files": (
+        "kestrovin: the peak is a lower bound: children beyond the connection limit, a quarter of the soft "
+        "limit of open files, waited while others ended, so their memory at the same moment may not be "
+        "counted; raise `ulimit -n` to connect more at once (a quarter of it, at most 256)."),
+}
 
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra,
-                report_incomplete=False, peak_lower_bound=False):
+                report_incomplete=False, peak_lower_bound=None):
     """Tells the user where a finished job's report is and what it found.
 
     `report_incomplete`: the report directory could not be created or filled in full (the
     error was shown before), so what it holds is no report to open.
     `peak_lower_bound`: some of the process tree's memory may be missing from the peak (child
-    processes waited for the channel while others ended), so it is told as "at least".
+    processes waited for the channel while others ended), so it is told as "at least"; what held
+    them back: "connections" (the most the channel keeps open) or "open files" (the limit of
+    open files kept it lower).
     """
     # time and os.path rather than datetime and pathlib: this runs at every profiled program's
     # exit, and pathlib alone imports re, fnmatch and urllib.parse (some 10 ms).
@@ -270,7 +278,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
         at_least = "at least " if peak_lower_bound else ""
         lines.append(f"kestrovin: peak memory: {at_least}{format_memory(peak_memory_kb)} ({peak_memory_kb:,} KiB)")
         if peak_lower_bound:
-            lines.append(_PEAK_LOWER_BOUND_WHY)
+            lines.append(_PEAK_LOWER_BOUND_WHY.get(peak_lower_bound, _PEAK_LOWER_BOUND_WHY["connections"]))
     if report_path is not None:
         path = os.fspath(report_path)
         index = path if _names_a_page(path) else os.path.join(path, "index.html")

@@ -6,6 +6,7 @@ program nor its report down."""
 import os
 import re
 import subprocess
+import threading
 import unittest
 
 import support
@@ -280,6 +281,47 @@ print("closed by the parent", closed, flush=True)
 sys.stdin.read()
 """
 
+# Why a peak is a lower bound, by what held the waiting children back.
+WHY_LOWER_BOUND = {
+    "open files": (
+        "kestrovin: the peak is a lower bound: children beyond the connection limit, a quarter of the soft limit of "
+        "open files, waited while others ended, so their memory at the same moment may not be counted; raise "
+        "`ulimit -n` to connect more at once (a quarter of it, at most 256)."),
+    "connections": (
+        "kestrovin: the peak is a lower bound: children beyond the 256 connections the profiler keeps open at once "
+        "waited while others ended, so their memory at the same moment may not be counted."),
+}
+
+# A child holds 20 MiB, counted; then another process takes every place on the channel and more
+# (IDLE_CLIENT), and once the parent is at its limit with connections waiting (the harness sees
+# it said on standard error and writes a line), the child ends.
+ENDS_WHILE_OTHERS_WAIT = TOTALS + """
+import subprocess, sys
+MiB = 1 << 20
+start = current()
+go_r, go_w = os.pipe()
+
+def child_holds():
+    return bytearray(20 * MiB)
+
+pid = os.fork()
+if pid == 0:
+    os.close(go_w)
+    block = child_holds()
+    os.read(go_r, 1)
+    sys.exit(0)
+os.close(go_r)
+current_once(lambda now: now - start >= 20 * MiB)  # connected, and its block counted
+client = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True)
+print(client.stdout.readline().strip(), flush=True)
+sys.stdin.readline()
+os.write(go_w, b"x")
+os.waitpid(pid, 0)
+client.stdin.close()
+client.wait()
+"""
+
 FLOODED_PARENT = """
 import subprocess, sys, time
 
@@ -345,9 +387,7 @@ class ChannelLimits(support.LauncherTestCase):
 
     def test_a_peak_that_could_not_count_every_child_at_once_is_told_as_a_lower_bound(self):
         program = self.write("held.py", HELD_AT_ONCE)
-        why = ("kestrovin: the peak is a lower bound: children beyond the connection limit waited while others "
-               "ended, so their memory at the same moment may not be counted; raise `ulimit -n` to connect more "
-               "at once (a quarter of it, at most 256).")
+        why = WHY_LOWER_BOUND["open files"]
         # 40 children of 5 MiB: 200 MiB held at once. Under 64 open files the channel holds 16
         # connections and the others wait while the first ones end; under 1024 all are connected.
         for nofile, lower_bound in (("64", True), ("1024:4096", False)):
@@ -381,6 +421,46 @@ class ChannelLimits(support.LauncherTestCase):
                     self.assertNotIn("peak-lower-bound", page)
                     self.assertEqual(title, f"{peak / 1024:.1f} MiB")
                 self.assertIn("child_holds", read(out, "peak-memory.prof"))
+
+    def test_the_lower_bound_says_which_limit_held_the_children_back(self):
+        # Under 64 open files the channel keeps 16 connections, and a higher limit would connect
+        # more; under 4096 it keeps its own most, 256, which no limit of open files raises.
+        program = self.write("ends_while_others_wait.py", ENDS_WHILE_OTHERS_WAIT)
+        client = self.write("client.py", IDLE_CLIENT)
+        for cause, nofile, kept in (("open files", "64:4096", 16), ("connections", "4096", 256)):
+            with self.subTest(cause):
+                out = os.path.join(self.dir, "out-" + cause.replace(" ", "-"))
+                results = os.path.join(self.dir, "results-" + cause.replace(" ", "-"))
+                command = ["prlimit", f"--nofile={nofile}", support.python(), "-m", "kestrovin", "run", "--debug",
+                           "-o", out, program, client, str(kept + 10)]
+                at_limit = (f"=Kestrovin= Subprocess IPC connections: {kept} are open, the most allowed; children "
+                            "that connect meanwhile wait until one closes\n")
+                with subprocess.Popen(command, env=support.base_env(KESTROVIN_TEST_RESULTS=results), cwd=self.dir,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True) as proc:
+                    guard = threading.Timer(support.DEFAULT_TIMEOUT, proc.kill)
+                    guard.start()
+                    try:
+                        seen = ""
+                        for line in proc.stderr:  # the parent is at its limit, with connections waiting
+                            seen += line
+                            if line == at_limit:
+                                break
+                        proc.stdin.write("\n")
+                        proc.stdin.flush()
+                        stdout, rest = proc.communicate(timeout=support.DEFAULT_TIMEOUT)
+                    finally:
+                        guard.cancel()
+                stderr = seen + rest
+                self.assertEqual(proc.returncode, 0, stderr[-3000:])
+                self.assertIn(f"held {kept + 10}", stdout)
+                self.assertEqual(KESTROVIN_LINE.findall(stderr), [at_limit.strip()])
+                peak = int(report_json(out)["peak_memory_kb"])
+                self.assertGreaterEqual(peak, 20 * 1024)
+                self.assertIn(f"kestrovin: peak memory: at least {peak / 1024:.1f} MiB ({peak:,} KiB)\n"
+                              + WHY_LOWER_BOUND[cause] + "\n", stderr)
+                for other in WHY_LOWER_BOUND.values():
+                    self.assertEqual(stderr.count(other), int(other == WHY_LOWER_BOUND[cause]))
 
     def test_a_pool_whose_workers_are_replaced_after_each_task(self):
         program = self.write("pool.py", POOL)

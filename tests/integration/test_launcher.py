@@ -517,12 +517,19 @@ class CompanionCalls(support.LauncherTestCase):
                              " 123456)",
              [os.path.join(report, "index.html"), "kestrovin: peak memory: 120.6 MiB (123,456 KiB)\n", "job-1"],
              ["key", "at least", "lower bound"]),
-            # A peak that may miss children's memory: said once, with why and what helps.
-            ("lower bound", f"api._log_result(1700000000, None, None, None, {report!r}, 123456, peak_lower_bound=True)",
+            # A peak that may miss children's memory: said once, with why, and what helps only where
+            # something would: a higher limit of open files connects more, up to the channel's most.
+            ("lower bound, limit of open files",
+             f"api._log_result(1700000000, None, None, None, {report!r}, 123456, peak_lower_bound='open files')",
              ["kestrovin: peak memory: at least 120.6 MiB (123,456 KiB)\nkestrovin: the peak is a lower bound: "
-              "children beyond the connection limit waited while others ended, so their memory at the same moment "
-              "may not be counted; raise `ulimit -n` to connect more at once (a quarter of it, at most 256).\n"
-              "kestrovin: report: "], []),
+              "children beyond the connection limit, a quarter of the soft limit of open files, waited while others "
+              "ended, so their memory at the same moment may not be counted; raise `ulimit -n` to connect more at "
+              "once (a quarter of it, at most 256).\nkestrovin: report: "], []),
+            ("lower bound, the channel's most",
+             f"api._log_result(1700000000, None, None, None, {report!r}, 123456, peak_lower_bound='connections')",
+             ["kestrovin: peak memory: at least 120.6 MiB (123,456 KiB)\nkestrovin: the peak is a lower bound: "
+              "children beyond the 256 connections the profiler keeps open at once waited while others ended, so "
+              "their memory at the same moment may not be counted.\nkestrovin: report: "], ["ulimit"]),
             ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
              ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
             ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),

@@ -303,8 +303,10 @@ void ChildProcessManager::Impl::connection_ended(ProcessUid process) noexcept {
   if (process == own_process) return;
   // At the limit with connections waiting in the backlog, this process's memory leaves the totals
   // before theirs has been read: what the tree held at the same moment was never all counted.
-  const bool others_waiting = open_before >= connection_limit(limits.max_connections) && connection_waiting();
-  (void)state_thread.send_batched(memory::api::ProcessEndedCommand{process, others_waiting});
+  const size_t limit = connection_limit(limits.max_connections);
+  const bool others_waiting = open_before >= limit && connection_waiting();
+  (void)state_thread.send_batched(
+      memory::api::ProcessEndedCommand{process, others_waiting, others_waiting && limit < limits.max_connections});
 }
 
 asio::awaitable<Result<void>> ChildProcessManager::Impl::serve_connection(Connection& connection) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -659,6 +660,24 @@ TEST_F(IpcChannel, ConnectionsBeyondTheLimitWaitForAPlaceAndThatIsSaidOncePerStr
   EXPECT_EQ(labels(manager_->run_command_in_children_blocking()), (std::vector<uint64_t>{701}));
 }
 
+namespace {
+
+// Another process on the socket: it connects, sends one command and ends when a byte comes on
+// `go` (status 0; another status says what failed).
+pid_t fork_connected_child(const std::string& path, int go) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto connected = connect_socket(path);
+  if (!connected) ::_exit(2);
+  std::vector<uint8_t> bytes;
+  (void)append_frame(bytes, MessageFromChild(UpdateFromChild{noop(1)}));
+  if (::send(*connected, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
+  char byte;
+  ::_exit(::read(go, &byte, 1) == 1 ? 0 : 4);
+}
+
+}  // namespace
+
 // A child that ends while connections wait for a place leaves the totals before their processes'
 // memory of that moment has been read: its end says so, so that the peak is told as a lower bound.
 // At the limit with nobody waiting, or below it, an end is plain.
@@ -669,16 +688,7 @@ TEST_F(IpcChannel, AChildsEndSaysWhetherConnectionsWereWaitingAtTheLimit) {
     SCOPED_TRACE(waiting ? "others waiting" : "nobody waiting");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto connected = connect_socket(path);
-      if (!connected) ::_exit(2);
-      std::vector<uint8_t> bytes;
-      (void)append_frame(bytes, MessageFromChild(UpdateFromChild{noop(1)}));
-      if (::send(*connected, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
-      char byte;
-      ::_exit(::read(go[0], &byte, 1) == 1 ? 0 : 4);
-    }
+    const pid_t pid = fork_connected_child(path, go[0]);
     ::close(go[0]);
     auto first = next_command();
     ASSERT_TRUE(first && first->get_if<Noop>());
@@ -702,6 +712,63 @@ TEST_F(IpcChannel, AChildsEndSaysWhetherConnectionsWereWaitingAtTheLimit) {
     (void)::testing::internal::GetCapturedStderr();
     waiter.reset();
   }
+}
+
+// The end also says which limit held the waiting ones back: a quarter of the soft limit of open
+// files, below the channel's own most (a higher `ulimit -n` would have connected more at once),
+// or that most itself.
+TEST_F(IpcChannel, AChildsEndSaysWhichLimitHeldTheWaitingOnesBack) {
+  // This process holds both ends of every connection: a limit of open files four times the places
+  // leaves room for them beside the descriptors it has already.
+  size_t open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  const size_t places = open + 8;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t room = 4 * places;
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < room) GTEST_SKIP() << "the hard limit of open files is too low";
+  ASSERT_LT(places, parent::ChannelLimits{}.max_connections);
+  struct Case {
+    const char* name;
+    size_t max_connections;
+    rlim_t soft_limit;
+    bool by_open_files;
+  } cases[] = {
+      {"the channel's most", places, std::max<rlim_t>(room, before.rlim_cur), false},
+      {"a quarter of the limit of open files", parent::ChannelLimits{}.max_connections, room, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit files = before;
+    files.rlim_cur = c.soft_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    restart_parent({.max_connections = c.max_connections});
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = fork_connected_child(socket_path(directory_), go[0]);
+    ::close(go[0]);
+    auto first = next_command();
+    ASSERT_TRUE(first && first->get_if<Noop>());
+    std::vector<std::unique_ptr<RogueClient>> holders;
+    for (size_t i = 1; i < places; ++i) holders.push_back(std::make_unique<RogueClient>(directory_));
+    ASSERT_TRUE(wait_until([&] { return manager_->open_connections() == places; }));
+    ::testing::internal::CaptureStderr();
+    RogueClient waiter(directory_);  // in the backlog: no place is free
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    auto ended = next_command();
+    ASSERT_TRUE(ended && ended->get_if<ProcessEndedCommand>());
+    EXPECT_TRUE(ended->get_if<ProcessEndedCommand>()->others_waiting);
+    EXPECT_EQ(ended->get_if<ProcessEndedCommand>()->held_back_by_open_files, c.by_open_files);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(go[1]);
+    EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == places; }));  // the waiter's now
+    (void)::testing::internal::GetCapturedStderr();
+    holders.clear();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 // Idle connections hold no memory; unfinished messages of all connections together stay within

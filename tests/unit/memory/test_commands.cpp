@@ -285,9 +285,11 @@ TEST(TrackingCommandDebugText, EveryVariant) {
   cases.push_back({GetCurrentAllocatedMemoryCommand{std::move(mem_tx)},
                    "GetCurrentAllocatedMemoryCommand(GetCurrentAllocatedMemoryCommand { sender: Sender })"});
   cases.push_back({ProcessEndedCommand{ProcessUid{4242}},
-                   "ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(4242), others_waiting: false })"});
-  cases.push_back({ProcessEndedCommand{ProcessUid{4242}, true},
-                   "ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(4242), others_waiting: true })"});
+                   "ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(4242), others_waiting: false, "
+                   "held_back_by_open_files: false })"});
+  cases.push_back({ProcessEndedCommand{ProcessUid{4242}, true, true},
+                   "ProcessEndedCommand(ProcessEndedCommand { pid: ProcessUid(4242), others_waiting: true, "
+                   "held_back_by_open_files: true })"});
   for (const auto& c : cases) EXPECT_EQ(c.command.debug(), c.text);
 }
 

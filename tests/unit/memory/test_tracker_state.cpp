@@ -152,19 +152,22 @@ TEST(TrackerState, EndedChildrenLeaveTheTotalsButNotThePeak) {
 }
 
 // A process that ends while other children wait to be heard leaves a peak that may miss their
-// memory: a lower bound, until the job's reset. Only a process that was counted at some moment
-// makes it one; ending while nobody waits never does.
+// memory: a lower bound, until the job's reset, with what held them back (the limit of open files
+// once is enough to say so). Only a process that was counted at some moment makes it one; ending
+// while nobody waits never does.
 TEST(TrackerState, APeakIsALowerBoundOnceACountedProcessEndedWhileOthersWaited) {
   constexpr uint64_t MiB = 1 << 20;
   struct Case {
     const char* name;
     bool recorded;        // the ended process had memory of this job
     bool others_waiting;
+    bool by_open_files;   // the limit of open files held them back, not the channel's most
     bool lower_bound;
   } cases[] = {
-      {"ended while others waited", true, true, true},
-      {"ended while nobody waited", true, false, false},
-      {"recorded nothing, ended while others waited", false, true, false},
+      {"ended while others waited at the channel's most", true, true, false, true},
+      {"ended while others waited at the limit of open files", true, true, true, true},
+      {"ended while nobody waited", true, false, false, false},
+      {"recorded nothing, ended while others waited", false, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,16 +178,22 @@ TEST(TrackerState, APeakIsALowerBoundOnceACountedProcessEndedWhileOthersWaited) 
       run(state, AddAllocationCommand{CHILD, FP_A, 0x1000, 4 * MiB});
       run(state, RemoveAllocationCommand{CHILD, 0x1000});  // freed before it ended: still counted once
     }
-    run(state, ProcessEndedCommand{CHILD, c.others_waiting});
+    run(state, ProcessEndedCommand{CHILD, c.others_waiting, c.others_waiting && c.by_open_files});
     EXPECT_EQ(state.tracker.peak_is_lower_bound, c.lower_bound);
-    // Later ends without anyone waiting don't make it exact again.
+    EXPECT_EQ(state.tracker.peak_lower_bound_from_open_files, c.lower_bound && c.by_open_files);
+    // Later ends without anyone waiting don't make it exact again, and one held back by the
+    // channel's most takes nothing from what the limit of open files did.
     run(state, AddAllocationCommand{ProcessUid{300}, FP_A, 0x1000, MiB});
     run(state, ProcessEndedCommand{ProcessUid{300}});
+    run(state, AddAllocationCommand{ProcessUid{301}, FP_A, 0x1000, MiB});
+    run(state, ProcessEndedCommand{ProcessUid{301}, c.lower_bound, false});
     EXPECT_EQ(state.tracker.peak_is_lower_bound, c.lower_bound);
+    EXPECT_EQ(state.tracker.peak_lower_bound_from_open_files, c.lower_bound && c.by_open_files);
     EXPECT_EQ(query(state).peak_allocated_bytes, (c.recorded ? 6 : 3) * MiB);
     // The next job starts exact.
     run(state, ResetCommand{});
     EXPECT_FALSE(state.tracker.peak_is_lower_bound);
+    EXPECT_FALSE(state.tracker.peak_lower_bound_from_open_files);
   }
 }
 
