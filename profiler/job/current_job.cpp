@@ -42,14 +42,15 @@ constexpr const char* LOG_WARNING_SOURCE =
     "from kestrovin.api import _LOGGER\n"
     "_LOGGER.warning(message)\n";
 
-// A local copy that could not be written in full is told as such, not as a report to open; a
-// peak that may miss some of the tree's memory, as a lower bound, with what held the children
-// back.
+// A local copy that could not be written in full is told as such, not as a report to open, and a
+// report that could not be written at all as that; a peak that may miss some of the tree's
+// memory, as a lower bound, with what held the children back.
 constexpr const char* LOG_RESULT_SOURCE =
     "\n"
     "from kestrovin.api import _log_result\n"
     "_log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb,\n"
-    "            report_incomplete=report_incomplete, peak_lower_bound=peak_lower_bound)\n";
+    "            report_incomplete=report_incomplete, peak_lower_bound=peak_lower_bound,\n"
+    "            report_failed=report_failed)\n";
 
 using pyapi::Owned;
 
@@ -214,12 +215,13 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
   });
   if (!stored) return;  // the writing thread panicked: profiling has stopped
   auto& outcome = *stored;
+  const PeakCount peak = peak_count(state);
   if (!outcome) {
     log_error("Failed to generate or upload Kestrovin report: " + outcome.error().display());
+    report_failure_to_user(peak_kb, peak);
     return;
   }
   const bool incomplete = outcome->local_copy_incomplete;
-  const PeakCount peak = peak_count(state);
   if (auto* stored = std::get_if<vornet_client::ReportOutcome::Stored>(&outcome->value)) {
     report_success_to_user(std::nullopt, std::nullopt, peak_kb, std::move(stored->directory), incomplete, peak);
   } else {
@@ -233,10 +235,9 @@ void CurrentJob::log_error(std::string_view message) const {
   run_hand_over(LOG_ERROR_SOURCE, [&](PyObject* locals) { return set_item(locals, "message", utf8_str(message)); });
 }
 
-void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
-                                        std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
-                                        std::optional<std::filesystem::path> directory,
-                                        bool local_copy_incomplete, PeakCount peak) const {
+void CurrentJob::hand_over_result(const std::optional<std::string>& download_key,
+                                  const std::optional<std::string>& decryption_key, uint64_t peak_memory_kb,
+                                  bool local_copy_incomplete, PeakCount peak, bool report_failed) const {
   run_hand_over(LOG_RESULT_SOURCE, [&](PyObject* locals) {
     const auto& path = state_->output_path;
     // The path's bytes come back unchanged when Python turns the text into a file name.
@@ -250,8 +251,20 @@ void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
            set_item(locals, "report_path", std::move(report_path)) &&
            set_item(locals, "peak_memory_kb", Owned::steal(PyLong_FromUnsignedLongLong(peak_memory_kb))) &&
            set_item(locals, "report_incomplete", Owned::borrow(local_copy_incomplete ? Py_True : Py_False)) &&
-           set_item(locals, "peak_lower_bound", peak_lower_bound_value(peak));
+           set_item(locals, "peak_lower_bound", peak_lower_bound_value(peak)) &&
+           set_item(locals, "report_failed", Owned::borrow(report_failed ? Py_True : Py_False));
   });
+}
+
+void CurrentJob::report_failure_to_user(uint64_t peak_memory_kb, PeakCount peak) const {
+  hand_over_result(std::nullopt, std::nullopt, peak_memory_kb, false, peak, /*report_failed=*/true);
+}
+
+void CurrentJob::report_success_to_user(std::optional<std::string> download_key,
+                                        std::optional<std::string> decryption_key, uint64_t peak_memory_kb,
+                                        std::optional<std::filesystem::path> directory,
+                                        bool local_copy_incomplete, PeakCount peak) const {
+  hand_over_result(download_key, decryption_key, peak_memory_kb, local_copy_incomplete, peak, /*report_failed=*/false);
 
   // A page cut short shows nothing worth opening; the message above already says so.
   if (!directory || local_copy_incomplete || !configuration::CONFIGURATION->open_browser) return;

@@ -89,8 +89,8 @@ class CurrentJob {
   // and tells the user how it went (`report_success_to_user` or `log_error`).
   void generate_and_upload_report(memory::api::TrackerState& state);
 
-  // The two ways a report's outcome reaches the user, through the companion package. A Python
-  // error in either is logged ("Error logging result: ...") and otherwise ignored.
+  // The ways a report's outcome reaches the user, through the companion package. A Python
+  // error in any is logged ("Error logging result: ...") and otherwise ignored.
   void log_error(std::string_view message) const;
   // Hands the outcome to `_log_result`, then opens "index.html" of `directory` in the browser
   // when the configuration asks for it, the file exists and the local copy is complete; a
@@ -98,10 +98,17 @@ class CurrentJob {
   void report_success_to_user(std::optional<std::string> download_key, std::optional<std::string> decryption_key,
                               uint64_t peak_memory_kb, std::optional<std::filesystem::path> directory,
                               bool local_copy_incomplete = false, PeakCount peak = PeakCount::Exact) const;
+  // After `log_error` told why no report could be written or uploaded: the closing lines still
+  // say that the job finished, its peak, and that its report was not written.
+  void report_failure_to_user(uint64_t peak_memory_kb, PeakCount peak = PeakCount::Exact) const;
 
   std::string debug() const { return "CurrentJob {}"; }
 
  private:
+  // Runs `_log_result` with the job's facts and these.
+  void hand_over_result(const std::optional<std::string>& download_key, const std::optional<std::string>& decryption_key,
+                        uint64_t peak_memory_kb, bool local_copy_incomplete, PeakCount peak, bool report_failed) const;
+
   struct State;
   explicit CurrentJob(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;

@@ -254,7 +254,7 @@ _PEAK_LOWER_BOUND_WHY = {
 
 
 def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, report_path, peak_memory_kb, *extra,
-                report_incomplete=False, peak_lower_bound=None):
+                report_incomplete=False, peak_lower_bound=None, report_failed=False):
     """Tells the user where a finished job's report is and what it found.
 
     `report_incomplete`: the report directory could not be created or filled in full (the
@@ -263,6 +263,7 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
     processes waited for the channel while others ended), so it is told as "at least"; what held
     them back: "connections" (the most the channel keeps open) or "open files" (the limit of
     open files kept it lower).
+    `report_failed`: no report could be written or uploaded (the error was shown before).
     """
     # time and os.path rather than datetime and pathlib: this runs at every profiled program's
     # exit, and pathlib alone imports re, fnmatch and urllib.parse (some 10 ms).
@@ -281,16 +282,19 @@ def _log_result(job_secs_since_epoch, job_id, download_key, decryption_key, repo
             lines.append(_PEAK_LOWER_BOUND_WHY.get(peak_lower_bound, _PEAK_LOWER_BOUND_WHY["connections"]))
     if report_path is not None:
         path = os.fspath(report_path)
-        index = path if _names_a_page(path) else os.path.join(path, "index.html")
-        if report_incomplete:
-            lines.append(f"kestrovin: the report at {os.path.abspath(index)} is incomplete: "
+        index = os.path.abspath(path if _names_a_page(path) else os.path.join(path, "index.html"))
+        if report_failed:
+            lines.append(f"kestrovin: the report at {index} was not written (see the error above).")
+        elif report_incomplete:
+            lines.append(f"kestrovin: the report at {index} is incomplete: "
                          "it could not be written in full (see the error above).")
         else:
-            lines.append(f"kestrovin: report: {os.path.abspath(index)}")
+            lines.append(f"kestrovin: report: {index}")
     if download_key is not None:
         lines.append(f"kestrovin: report uploaded; download key: {download_key}")
     if decryption_key is not None:
         lines.append(f"kestrovin: decryption key: {decryption_key} (keep it: the report can't be read without it)")
     if report_path is None and download_key is None:
-        lines.append("kestrovin: no report was written.")
+        lines.append("kestrovin: no report was written (see the error above)." if report_failed
+                     else "kestrovin: no report was written.")
     _show("\n".join(lines) + "\n")

@@ -530,6 +530,15 @@ class CompanionCalls(support.LauncherTestCase):
              ["kestrovin: peak memory: at least 120.6 MiB (123,456 KiB)\nkestrovin: the peak is a lower bound: "
               "children beyond the 256 connections the profiler keeps open at once waited while others ended, so "
               "their memory at the same moment may not be counted.\nkestrovin: report: "], ["ulimit"]),
+            # A report that could not be written at all: the job and its peak all the same.
+            ("failed, with a directory",
+             f"api._log_result(1700000000, 'job-2', None, None, {report!r}, 2048, report_failed=True)",
+             ["kestrovin: job job-2 started 2023-11-14 22:13:20 UTC has finished.\n"
+              "kestrovin: peak memory: 2.0 MiB (2,048 KiB)\n"
+              f"kestrovin: the report at {os.path.join(report, 'index.html')} was not written (see the error "
+              "above).\n"], ["kestrovin: report:", "incomplete", "no report"]),
+            ("failed, no directory", "api._log_result(1700000000, None, None, None, None, 2048, report_failed=True)",
+             ["kestrovin: no report was written (see the error above).\n"], ["kestrovin: report:"]),
             ("uploaded", "api._log_result(1700000000, None, 'DL-KEY', 'DEC-KEY', None, 3 * 1024 * 1024, 'extra')",
              ["DL-KEY", "DEC-KEY", "3.00 GiB", "3,145,728 KiB"], ["index.html"]),
             ("small", "api._log_result(1700000000, None, None, None, None, 512)", ["512 KiB", "no report"], []),

@@ -616,6 +616,78 @@ class TheProgramsStandardError(ReportTestCase):
                     self.assertEqual(result.stderr, plain.stderr)
 
 
+class FileSizeLimit(ReportTestCase):
+    """A program that limits the size of the files it writes (RLIMIT_FSIZE) limits the report's
+    too: the error is shown and the closing lines say what was written and what was not, as for a
+    full disk. The program's own behaviour stays as without the profiler: Python ignores SIGXFSZ
+    (a write past the limit fails with EFBIG instead), and a program that restores its default
+    action is not ended by the profiler's writes either."""
+
+    PROGRAM = """
+        import logging, resource, signal, sys
+        limit, disposition = int(sys.argv[1]), sys.argv[2]
+        print("SIGXFSZ ignored at start:", signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN)
+        if disposition == "default":
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        # The program's own log, in a file of its own: the profiler's lines never go there.
+        logging.basicConfig(filename="app.log", format="%(name)s|%(message)s")
+        if limit >= 0:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        logging.getLogger("app").warning("the program's own line")
+        held = [bytearray(1 << 20) for _ in range(3)]
+        print("done")
+    """
+
+    def run_in(self, name, limit, disposition, plain=False):
+        cwd = os.path.join(self.dir, name)
+        os.mkdir(cwd)
+        program = support.write_file(cwd, "limited.py", self.PROGRAM)
+        if plain:
+            return cwd, self.run_plain(program, str(limit), disposition, cwd=cwd)
+        return cwd, self.run_program(program, str(limit), disposition, options=["-o", os.path.join(cwd, "out")],
+                                     cwd=cwd)
+
+    def test_what_was_written_and_what_was_not(self):
+        # The page of an unlimited run: a limit of half its size lets the (compressed) archive be
+        # written but not the page.
+        cwd, unlimited = self.run_in("unlimited", -1, "ignored")
+        self.assertEqual(unlimited.status, 0, unlimited.stderr[-3000:])
+        page_size = os.path.getsize(os.path.join(cwd, "out", "index.html"))
+        cases = [
+            # (label, limit, what the error says, the closing line)
+            ("nothing can be written", 4096, "kestrovin: error: Failed to generate or upload Kestrovin report: ",
+             "kestrovin: the report at {out}/index.html was not written (see the error above).\n"),
+            ("the page can't be written in full", page_size // 2,
+             "Failed to write report to disk: cannot write index.html: ",
+             "kestrovin: the report at {out}/index.html is incomplete: it could not be written in full "
+             "(see the error above).\n"),
+        ]
+        for label, limit, error, closing in cases:
+            for disposition in ("ignored", "default"):
+                with self.subTest(label, SIGXFSZ=disposition):
+                    name = f"{limit}-{disposition}"
+                    plain_cwd, plain = self.run_in(name + "-plain", limit, disposition, plain=True)
+                    cwd, result = self.run_in(name, limit, disposition)
+                    self.assertEqual((result.status, result.stdout), (plain.status, plain.stdout),
+                                     result.stderr[-3000:])
+                    self.assertEqual(plain.stdout, "SIGXFSZ ignored at start: True\ndone\n")
+                    for directory in (plain_cwd, cwd):
+                        with open(os.path.join(directory, "app.log")) as f:
+                            self.assertEqual(f.read(), "app|the program's own line\n")
+                    out = os.path.join(cwd, "out")
+                    self.assertIn(error + "write failed: File too large", result.stderr)
+                    self.assertIn("kestrovin: peak memory: ", result.stderr)
+                    self.assertIn(closing.format(out=out), result.stderr)
+                    self.assertEqual(result.stderr.count(FINISHED), 1)
+                    self.assertLess(result.stderr.index(error), result.stderr.index(FINISHED))
+                    self.assertEqual(REPORT_LINE.findall(result.stderr), [])
+                    self.assertNoTraceback(result)
+                    if limit == 4096:
+                        self.assertFalse(os.path.exists(out))
+                    else:
+                        self.assertEqual(os.path.getsize(os.path.join(out, "index.html")), limit)
+
+
 LONG_TMPDIR_PROGRAM = """
     import ctypes, os, sys
     libc = ctypes.CDLL(None)

@@ -152,7 +152,13 @@ class Upload(support.LauncherTestCase):
         self.assertIn("kestrovin: error: Failed to generate or upload Kestrovin report: ", result.stderr)
         self.assertFalse(os.path.exists(out))
         self.assertEqual(REPORT_LINE.findall(result.stderr), [])
-        self.assertNotIn("has finished", result.stderr)
+        # The closing lines, after the error, say that nothing was written.
+        closing = result.stderr[result.stderr.index("kestrovin: error: Failed to generate"):]
+        self.assertEqual(closing.count("has finished."), 1)
+        self.assertIn("kestrovin: peak memory: ", closing)
+        self.assertTrue(closing.endswith(f"kestrovin: the report at {out}/index.html was not written (see the error "
+                                         "above).\n"), closing)
+        self.assertNotIn("download key", result.stderr)
         self.assertNotIn(SECRET_KEY, result.stderr)
 
     def test_a_run_killed_while_its_report_is_uploaded_leaves_no_archive_in_the_temporary_directory(self):
