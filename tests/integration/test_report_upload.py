@@ -26,7 +26,7 @@ DOWNLOAD_KEY = "dl-7Q2xV"
 ACCESS_KEY = "access-key-for-tests"
 SECRET_KEY = "secret-for-tests-9f8e7d"
 REPORT_LINE = re.compile(r"^kestrovin: report: (.*)$", re.M)
-DECRYPTION_KEY = re.compile(r"decryption key: ([A-Za-z0-9+/]{52})\b")
+DECRYPTION_KEY = re.compile(r"decryption key: ([A-Za-z0-9+/]{52})(?![A-Za-z0-9+/])")
 
 CHUNK = 1016  # a sealed 1,000-byte piece and its 16-byte tag
 
