@@ -172,6 +172,9 @@ std::optional<Look> look_at_tasks() {
 }  // namespace
 
 Result<RunStates> get_thread_statuses() {
+  // The asking thread sleeps while the reader looks, and the look would show it waiting only
+  // because it asked: it is reported as it was when it asked, on a CPU.
+  const auto asking = static_cast<pid_t>(syscall(SYS_gettid));
   std::optional<Look> look = look_at_tasks();
   if (!look || !look->listed) return make_error("task_threads() failed");
   if (look->release_failed) log::warn(LOG_TARGET, "=kestrovin= Failed to vm_deallocate()");
@@ -192,10 +195,11 @@ Result<RunStates> get_thread_statuses() {
     }
     auto state = parse_stat_run_state(std::string_view(task.text, task.length));
     if (!state) return make_error("thread_info didn't return anything");
+    const ThreadStatus status = task.tid == asking ? ThreadStatus::Running : run_state_to_threadstatus(*state);
     if (threads[i]) {
-      statuses.threads.insert_or_assign(static_cast<ThreadId>(*threads[i]), run_state_to_threadstatus(*state));
+      statuses.threads.insert_or_assign(static_cast<ThreadId>(*threads[i]), status);
     } else {
-      statuses.unregistered.push_back(run_state_to_threadstatus(*state));
+      statuses.unregistered.push_back(status);
     }
   }
   return statuses;

@@ -38,9 +38,10 @@ ThreadStatus run_state_to_threadstatus(char state);
 std::optional<char> parse_stat_run_state(std::string_view stat);
 
 // The run state of every thread of this process: by pthread_t when the tid registry knows the
-// thread, else among the unregistered. Errors: "task_threads() failed" when /proc/self/task can't be listed, "thread_info didn't
-// return anything" when a thread's stat reads empty or has no state. A thread whose stat can't
-// be read (it just ended) is logged and left out.
+// thread, else among the unregistered. The calling thread is running (it is, as it asks), whatever
+// state waiting for the look put it in. Errors: "task_threads() failed" when /proc/self/task
+// can't be listed, "thread_info didn't return anything" when a thread's stat reads empty or has
+// no state. A thread whose stat can't be read (it just ended) is logged and left out.
 Result<RunStates> get_thread_statuses();
 
 }  // namespace kestrovin::performance::linux

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -215,9 +216,11 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return registered; });
     }
-    // The blocked threads signal before they reach their waits: wait (bounded) until the kernel
-    // shows all four waiting, so the one sample below sees settled states.
-    for (int attempt = 0;; ++attempt) {
+    // The blocked threads signal before they reach their waits, and the kernel tells no one when
+    // they get there: poll until it shows all four waiting, so the one sample below sees settled
+    // states. This thread is never among them: it asks, so it is reported running.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
       auto states = linux::get_thread_statuses();
       size_t waiting = 0;
       if (states) {
@@ -225,7 +228,7 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
         for (ThreadStatus state : states->unregistered) waiting += state == ThreadStatus::Waiting;
       }
       if (waiting == 4) break;
-      if (attempt == 2000) return 4;
+      if (std::chrono::steady_clock::now() > deadline) return 4;  // never settled
       usleep(1000);
     }
     SystemInformation system;
@@ -249,7 +252,9 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
     const FunctionId library = python::calculate_function_id(fixture.path, "non-python-thread", 0);
     util::HashMap<FunctionId, StatusCounts> expected;
     expected[library] = StatusCounts{{1, 1, 0, 0}};
-    // This thread, running, and the one started past the profiler, waiting.
+    // This thread, running (it asked for the sample: however long it waited for the kernel's
+    // figures, it is shown as it was when it asked), and the one started past the profiler,
+    // waiting.
     expected[native_thread::UNIDENTIFIED] = StatusCounts{{1, 1, 0, 0}};
     if (sample.native_threads != expected) {
       for (const auto& [id, counts] : sample.native_threads)
@@ -267,7 +272,7 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
 }
 
 // Every thread listed by the kernel and known to the tid registry gets a state: a thread that
-// spins is running (the asking thread waits for the look meanwhile).
+// spins is running, and so is the asking thread, although it sleeps while the look is taken.
 TEST(RunStates, ThisProcessesThreads) {
   native_thread::register_current_tid();
   std::atomic<bool> stop{false};
@@ -283,7 +288,9 @@ TEST(RunStates, ThisProcessesThreads) {
   stop = true;
   spinner.join();
   ASSERT_TRUE(statuses.has_value()) << statuses.error().display();
-  EXPECT_TRUE(statuses->threads.contains(current_thread_id()));
+  auto asking = statuses->threads.find(current_thread_id());
+  ASSERT_NE(asking, statuses->threads.end());
+  EXPECT_EQ(asking->second, ThreadStatus::Running);
   auto spinning = statuses->threads.find(spinner_id.load());
   ASSERT_NE(spinning, statuses->threads.end());
   EXPECT_EQ(spinning->second, ThreadStatus::Running);
