@@ -1,12 +1,16 @@
 // The sampler on a real interpreter with the frame hook installed: a pure-Python CPU-bound thread,
 // two threads hashing large buffers (outside the interpreter lock), four sleepers, the main
 // thread asleep, and threads of the native fixture library (one spinning, three blocked), sampled
-// for about three seconds.
+// for about three seconds. How much of that time each Python thread was running is told by the
+// kernel's own figures for the same threads over the same interval, not by a share that a busy
+// machine would cross.
 
 #include <Python.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -53,14 +57,31 @@ PyMethodDef PERF_METHODS[] = {
 PyModuleDef PERF_MODULE = {PyModuleDef_HEAD_INIT, "_perf", nullptr, -1, PERF_METHODS,
                            nullptr, nullptr, nullptr, nullptr};
 
+// `kernel_running` holds, for each thread, the share of the sampled interval that the kernel
+// counts it runnable (on a CPU, or waiting in a run queue for one: the state the sampler reads as
+// running), from the thread's schedstat: nanoseconds on a CPU, nanoseconds in a run queue.
 const char* PROGRAM = R"(
 import hashlib, threading, time, _perf
 stop = threading.Event()
-roles = {'cpu': [], 'hash': [], 'sleep': []}
+roles = {'cpu': [], 'hash': [], 'sleep': [], 'main': []}
+native_ids = {}
 ready = threading.Barrier(8)
 
+def remember(role):
+    roles[role].append(threading.get_ident())
+    native_ids[threading.get_ident()] = threading.get_native_id()
+
+def runnable_ns():
+    now = time.monotonic_ns()
+    times = {}
+    for ident, tid in native_ids.items():
+        with open(f'/proc/self/task/{tid}/schedstat') as f:
+            on_cpu, queued = f.read().split()[:2]
+        times[ident] = int(on_cpu) + int(queued)
+    return now, times
+
 def cpu():
-    roles['cpu'].append(threading.get_ident())
+    remember('cpu')
     ready.wait()
     x = 0
     while not stop.is_set():
@@ -68,14 +89,14 @@ def cpu():
             x += i * i
 
 def hasher():
-    roles['hash'].append(threading.get_ident())
+    remember('hash')
     data = b'k' * (32 << 20)
     ready.wait()
     while not stop.is_set():
         hashlib.sha256(data).digest()
 
 def sleeper():
-    roles['sleep'].append(threading.get_ident())
+    remember('sleep')
     ready.wait()
     while not stop.is_set():
         time.sleep(0.25)
@@ -85,16 +106,27 @@ threads = ([threading.Thread(target=cpu)] + [threading.Thread(target=hasher) for
 for t in threads:
     t.start()
 ready.wait()
-roles['main'] = [threading.get_ident()]
+remember('main')
+start, before = runnable_ns()
 _perf.start()
 time.sleep(3)
 _perf.stop()
+end, after = runnable_ns()
+kernel_running = {ident: (after[ident] - before[ident]) / (end - start) for ident in before}
+sampled_ms = (end - start) / 1e6
 stop.set()
 for t in threads:
     t.join()
 )";
 
-std::map<std::string, std::vector<ThreadId>> run_program() {
+struct Ran {
+  std::map<std::string, std::vector<ThreadId>> roles;
+  // The kernel's runnable share of the sampled interval, per thread.
+  std::map<ThreadId, double> kernel_running;
+  double sampled_ms = 0;
+};
+
+Ran run_program() {
   pyapi::Gil gil;
   PyObject* module = PyModule_Create(&PERF_MODULE);
   PyDict_SetItemString(PyImport_GetModuleDict(), "_perf", module);
@@ -105,16 +137,21 @@ std::map<std::string, std::vector<ThreadId>> run_program() {
   EXPECT_TRUE(code) << pyapi::take_error_text();
   pyapi::Owned result = pyapi::Owned::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   EXPECT_TRUE(result) << pyapi::take_error_text();
-  std::map<std::string, std::vector<ThreadId>> roles;
-  PyObject* found = PyDict_GetItemString(globals.get(), "roles");
-  if (found == nullptr) return roles;
-  PyObject *name, *ids;
+  Ran ran;
+  PyObject* roles = PyDict_GetItemString(globals.get(), "roles");
+  PyObject* kernel = PyDict_GetItemString(globals.get(), "kernel_running");
+  PyObject* sampled_ms = PyDict_GetItemString(globals.get(), "sampled_ms");
+  if (roles == nullptr || kernel == nullptr || sampled_ms == nullptr) return ran;
+  PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(found, &pos, &name, &ids)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids); ++i)
-      roles[PyUnicode_AsUTF8(name)].push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(ids, i)));
+  while (PyDict_Next(roles, &pos, &key, &value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      ran.roles[PyUnicode_AsUTF8(key)].push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(value, i)));
   }
-  return roles;
+  pos = 0;
+  while (PyDict_Next(kernel, &pos, &key, &value)) ran.kernel_running[PyLong_AsUnsignedLongLong(key)] = PyFloat_AsDouble(value);
+  ran.sampled_ms = PyFloat_AsDouble(sampled_ms);
+  return ran;
 }
 
 struct Shares {
@@ -136,16 +173,20 @@ TEST(RunStates, PythonAndNativeThreadsOfARealProgram) {
   ASSERT_TRUE(fixture.start && fixture.release);
   ASSERT_EQ(fixture.start(1, 1), 0);
   ASSERT_EQ(fixture.start(3, 0), 0);
-  const auto roles = run_program();
+  const Ran ran = run_program();
+  const auto& roles = ran.roles;
   fixture.release();
   ASSERT_TRUE(TRACKER.has_value());
   ASSERT_EQ(roles.size(), 4u);
+  ASSERT_EQ(ran.kernel_running.size(), 8u);
 
   const ProcessUid pid{static_cast<uint64_t>(getpid())};
   ThreadTimeline threads = TRACKER->inner().thread_timeline_copy();
   NativeTimeline native = TRACKER->inner().native_timeline_copy();
   const uint64_t slices = threads.number_of_timeslices();
-  EXPECT_GE(slices, 40u) << "about three seconds of 47 ms slices";
+  // A sampler held up on a busy machine catches up on its schedule, short of at most the ticks
+  // still due when it was stopped.
+  EXPECT_GE(static_cast<double>(slices), ran.sampled_ms / 47 / 2) << "47 ms slices of " << ran.sampled_ms << " ms";
 
   // Every Python thread has its own timeline; no other thread has one.
   std::map<ThreadId, Shares> shares;
@@ -166,24 +207,38 @@ TEST(RunStates, PythonAndNativeThreadsOfARealProgram) {
   EXPECT_EQ(std::set<ThreadId>(timeline_order.begin(), timeline_order.end()), expected_threads);
   EXPECT_EQ(timeline_order.size(), 8u);
 
-  const auto report = [&](const char* role, ThreadId id) {
+  // Each Python thread's sampled running share against the kernel's: a sample is a draw of the
+  // thread's state at one moment, so the two agree within the spread of that many draws (four
+  // standard deviations of the sampled share, never less than that of a share of one tenth) and a
+  // little for the interval's edges. A state read for the wrong thread, or a thread always
+  // reported in one state, misses by far more.
+  const auto report = [&](const std::string& role, ThreadId id) {
     const Shares& s = shares[id];
-    return std::string(role) + " thread: " + std::to_string(s.sampled) + " samples, running " +
-           std::to_string(s.of(ThreadStatus::Running)) + ", waiting " + std::to_string(s.of(ThreadStatus::Waiting));
+    return role + " thread: " + std::to_string(s.sampled) + " samples, running " +
+           std::to_string(s.of(ThreadStatus::Running)) + ", waiting " + std::to_string(s.of(ThreadStatus::Waiting)) +
+           "; runnable by the kernel's figures " + std::to_string(ran.kernel_running.at(id));
   };
-  for (ThreadId id : roles.at("cpu")) {
-    EXPECT_GE(shares[id].of(ThreadStatus::Running), 0.9) << report("cpu", id);
-    std::cerr << report("cpu", id) << "\n";
-  }
-  for (ThreadId id : roles.at("hash")) {
-    // Hashing runs outside the interpreter lock, so it is on a CPU.
-    EXPECT_GE(shares[id].of(ThreadStatus::Running), 0.75) << report("hash", id);
-    std::cerr << report("hash", id) << "\n";
-  }
-  for (const char* role : {"sleep", "main"}) {
-    for (ThreadId id : roles.at(role)) {
-      EXPECT_GE(shares[id].of(ThreadStatus::Waiting), 0.9) << report(role, id);
+  const auto tolerance = [&](ThreadId id) {
+    const double kernel = ran.kernel_running.at(id);
+    return 4 * std::sqrt(std::max(kernel * (1 - kernel), 0.09) / static_cast<double>(shares[id].sampled)) + 0.05;
+  };
+  for (const auto& [role, ids] : roles) {
+    for (ThreadId id : ids) {
+      ASSERT_GT(shares[id].sampled, 0u) << report(role, id);
+      EXPECT_NEAR(shares[id].of(ThreadStatus::Running), ran.kernel_running.at(id), tolerance(id)) << report(role, id);
       std::cerr << report(role, id) << "\n";
+    }
+  }
+  // That tells running from waiting only if the computing threads were runnable far more than the
+  // sleeping ones: no sampled share fits both a computing and a sleeping thread.
+  for (const char* computing : {"cpu", "hash"}) {
+    for (ThreadId busy : roles.at(computing)) {
+      for (const char* sleeping : {"sleep", "main"}) {
+        for (ThreadId idle : roles.at(sleeping)) {
+          EXPECT_GT(ran.kernel_running.at(busy) - tolerance(busy), ran.kernel_running.at(idle) + tolerance(idle))
+              << report(computing, busy) << " against " << report(sleeping, idle);
+        }
+      }
     }
   }
 
