@@ -185,7 +185,7 @@ del more, block
 
 # A same-user client that writes the channel's bytes itself.
 ROGUE = """
-import os, socket, struct, sys
+import os, socket, struct, sys, time
 
 parent = int(sys.argv[1])
 path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
@@ -193,6 +193,21 @@ path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
 def frame(command):
     payload = struct.pack("<I", 0) + command + b"\\x01"  # UpdateFromChild, the command, true
     return struct.pack("<II", len(payload), 0) + payload
+
+def closed_by_parent(s):
+    # The parent may ask this connection for samples before it reads the command: those requests
+    # are read past, up to the end of the connection.
+    deadline = time.monotonic() + 120
+    try:
+        while time.monotonic() < deadline:
+            s.settimeout(max(deadline - time.monotonic(), 0.001))
+            if s.recv(65536) == b"":
+                return True
+    except ConnectionResetError:  # closed with bytes of ours still unread
+        return True
+    except socket.timeout:
+        pass
+    return False
 
 noop = struct.pack("<IQ", 7, 1)
 cases = {
@@ -205,12 +220,7 @@ for name, command in cases.items():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(path)
     s.sendall(frame(noop) + frame(command))
-    s.settimeout(60)
-    try:
-        closed = s.recv(1) == b""
-    except socket.timeout:
-        closed = False
-    print("rogue:", name, "closed by the parent:", closed)
+    print("rogue:", name, "closed by the parent:", closed_by_parent(s))
     s.close()
 """
 
