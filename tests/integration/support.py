@@ -63,27 +63,56 @@ def base_env(**overrides):
     return env
 
 
-def _run(command, env, cwd, timeout, stdin):
+def _run(command, env, cwd, timeout, stdin, pass_fds=()):
     completed = subprocess.run(command, env=env, cwd=cwd, timeout=timeout, capture_output=True, text=True,
-                               stdin=subprocess.DEVNULL if stdin is None else None, input=stdin)
+                               stdin=subprocess.DEVNULL if stdin is None else None, input=stdin, pass_fds=pass_fds)
     return Result(completed.returncode, completed.stdout, completed.stderr)
 
 
-def launch(launcher_args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, stdin=None, python_flags=()):
+def launch(launcher_args, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, stdin=None, python_flags=(), pass_fds=()):
     """Runs `python3.12 [python_flags] -m kestrovin <launcher_args>`; env holds overrides (None removes)."""
     command = [python(), *python_flags, "-m", "kestrovin", *launcher_args]
-    return _run(command, base_env(**(env or {})), cwd, timeout, stdin)
+    return _run(command, base_env(**(env or {})), cwd, timeout, stdin, pass_fds)
 
 
 def run_program(program, *args, options=(), module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT,
-                stdin=None, python_flags=()):
+                stdin=None, python_flags=(), pass_fds=()):
     """Runs a script (or with module=True, `-m program`) through the launcher.
 
     Returns Result(status, stdout, stderr).
     """
     target = ["-m", program] if module else [program]
     return launch(["run", *options, *target, *args], env=env, cwd=cwd, timeout=timeout, stdin=stdin,
-                  python_flags=python_flags)
+                  python_flags=python_flags, pass_fds=pass_fds)
+
+
+Preload = collections.namedtuple("Preload", "names descriptors")
+
+
+def preload(test_case, *libraries):
+    """Names of `libraries` for LD_PRELOAD, given as the launcher gives its library: each by its
+    path, or, where the loader would split that path (at a space or colon: a checkout whose path
+    has one), as /proc/self/fd/N of an inheritable descriptor of it, above the standard streams,
+    closed when the test ends. Returns Preload(names, descriptors); a process started with such a
+    name must inherit its descriptor (subprocess's pass_fds=descriptors, and so on down to the
+    processes that should load it), as the launcher's re-executed interpreter does."""
+    names, descriptors = [], []
+    for library in libraries:
+        if " " not in library and ":" not in library:
+            names.append(library)
+            continue
+        low = []
+        descriptor = os.open(library, os.O_RDONLY)
+        while descriptor <= 2:  # a closed standard stream would lend its number
+            low.append(descriptor)
+            descriptor = os.dup(descriptor)
+        for number in low:
+            os.close(number)
+        os.set_inheritable(descriptor, True)
+        test_case.addCleanup(os.close, descriptor)
+        names.append(f"/proc/self/fd/{descriptor}")
+        descriptors.append(descriptor)
+    return Preload(names, tuple(descriptors))
 
 
 def run_plain(program, *args, module=False, env=None, cwd=None, timeout=DEFAULT_TIMEOUT, python_flags=()):

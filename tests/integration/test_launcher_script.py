@@ -28,10 +28,10 @@ class LauncherScriptTestCase(support.LauncherTestCase):
         open(os.path.join(self.build, "Makefile"), "w").close()
         self.cache = os.path.join(self.build, "launcher-python")
 
-    def launch(self, *args, script=SCRIPT, **env):
+    def launch(self, *args, script=SCRIPT, pass_fds=(), **env):
         """The script with the test's build directory; env holds overrides (None removes)."""
         environment = support.base_env(**dict({"KESTROVIN_BUILD_DIR": self.build}, **env))
-        return support._run([script, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None)
+        return support._run([script, *args], environment, self.dir, support.DEFAULT_TIMEOUT, None, pass_fds)
 
     def checkout(self, path, *linked):
         """A checkout at `path` with a copy of this one's scripts, which runs the parts named
@@ -217,7 +217,7 @@ class CheckoutPathWithSpace(LauncherScriptTestCase):
             except OSError:
                 shutil.copy2(support.library_path(debug), target)
         program = self.write("program.py", SPACE_PROGRAM)
-        fixture = support.fixture_library(self, "nativethreads")
+        (fixture,), descriptors = support.preload(self, support.fixture_library(self, "nativethreads"))
         cases = [
             ("finishes", [], 0, None),
             ("fail", [], 1, None),
@@ -229,8 +229,8 @@ class CheckoutPathWithSpace(LauncherScriptTestCase):
                 report = os.path.join(self.dir, f"the report {ending} {len(options)}")
                 temporary = support.make_temp_dir(self)
                 result = self.launch("run", "-o", report, *options, program, ending, script=script,
-                                     KESTROVIN_BUILD_DIR=None, KESTROVIN_LIBRARY_DIR=library_dir, TMPDIR=temporary,
-                                     LD_PRELOAD=user_preload)
+                                     pass_fds=descriptors, KESTROVIN_BUILD_DIR=None, KESTROVIN_LIBRARY_DIR=library_dir,
+                                     TMPDIR=temporary, LD_PRELOAD=user_preload)
                 self.assertEqual(result.status, status, result.stderr[-3000:])
                 self.assertNotIn("cannot be preloaded", result.stderr)
                 seen = json.loads(result.stdout.splitlines()[0])

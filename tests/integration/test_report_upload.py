@@ -332,9 +332,11 @@ class CredentialsAreNotHandedOn(support.LauncherTestCase):
             return self.run_program(program, options=["-o", out],
                                     env={"PYTHONPATH": site + os.pathsep + support.PACKAGE_PATH, **self.env})
         program = self.write("starts_itself.py", textwrap.dedent(START_ITSELF) + own_job)
-        env = support.base_env(LD_PRELOAD=support.library_path(), **self.env)
+        (library,), descriptors = support.preload(self, support.library_path())
+        env = support.base_env(LD_PRELOAD=library, **self.env)
         completed = subprocess.run([support.python(), program, out], env=env, cwd=self.dir, capture_output=True,
-                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL)
+                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL,
+                                   pass_fds=descriptors)
         return support.Result(completed.returncode, completed.stdout, completed.stderr)
 
     def test_no_child_sees_them_and_the_report_is_uploaded(self):

@@ -85,9 +85,11 @@ class StartUpAllocations(unittest.TestCase):
 
     def test_start_up_samples_none_of_its_allocations(self):
         support.require_library(self, debug=True)
-        env = support.base_env(LD_PRELOAD=support.library_path(debug=True), KESTROVIN_NO_REPORT="1")
+        (library,), descriptors = support.preload(self, support.library_path(debug=True))
+        env = support.base_env(LD_PRELOAD=library, KESTROVIN_NO_REPORT="1")
         result = subprocess.run([support.python(), "-c", START_UP], env=env, cwd=support.make_temp_dir(self),
-                                capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                                capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                                pass_fds=descriptors)
         self.assertEqual(result.returncode, 0, result.stderr[-3000:])
         values = dict(line.split() for line in result.stdout.splitlines())
         self.assertEqual(values["HELD"], "1", "start-up did not look up _finish_job")

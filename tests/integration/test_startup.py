@@ -14,6 +14,8 @@ import textwrap
 import time
 import unittest
 
+import support
+
 PYTHON = os.environ.get("KESTROVIN_TEST_PYTHON", sys.executable)
 LIBRARY_DIR = os.environ["KESTROVIN_LIBRARY_DIR"]
 BUILD_DIR = os.environ.get("KESTROVIN_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -46,22 +48,23 @@ PRELOAD_PROBE = textwrap.dedent(
 )
 
 
-def run(body, env_extra=None, debug=False, unset=(), args=()):
+def run(test, body, env_extra=None, debug=False, unset=(), args=(), pass_fds=()):
     library = os.path.join(LIBRARY_DIR, ("_kestrovin_debug" if debug else "_kestrovin") + SUFFIX)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
     for name in unset:
         env.pop(name, None)
-    env["LD_PRELOAD"] = library
+    (env["LD_PRELOAD"],), descriptors = support.preload(test, library)
     env.update(env_extra or {})
     return subprocess.run(
         [PYTHON, "-c", PRELUDE + textwrap.dedent(body), library, *args],
-        env=env, capture_output=True, text=True, timeout=120,
+        env=env, capture_output=True, text=True, timeout=120, pass_fds=(*descriptors, *pass_fds),
     )
 
 
 class SetupModule(unittest.TestCase):
     def test_initialization_mode_and_argument_check(self):
         r = run(
+            self,
             """
             print(repr(Mode.ChildProcessPostFork), int(Mode.ParentProcessMultipleJobs))
             print(Mode.ParentProcessSingleJob == 0, Mode.ParentProcessSingleJob != 0,
@@ -90,6 +93,7 @@ class SetupModule(unittest.TestCase):
 
     def test_parent_environment_for_programs_started_later(self):
         r = run(
+            self,
             """
             setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
             import subprocess
@@ -119,13 +123,14 @@ class SetupModule(unittest.TestCase):
         # A process started with the library among the user's preloads, without the launcher:
         # start-up takes out the entries that name the library (by any name of its file) and
         # leaves the rest as written.
-        library = os.path.join(LIBRARY_DIR, "_kestrovin" + SUFFIX)
-        relative = os.path.relpath(library)
-        first, second = (os.path.join(BUILD_DIR, "tests", "fixtures", f"lib{name}_fixture.so")
-                         for name in ("nativethreads", "openblas"))
-        for fixture in (first, second):
+        fixtures = [os.path.join(BUILD_DIR, "tests", "fixtures", f"lib{name}_fixture.so")
+                    for name in ("nativethreads", "openblas")]
+        for fixture in fixtures:
             self.assertTrue(os.path.isfile(fixture), f"fixture {fixture} is missing; build first (scripts/build)")
-        both = sorted(os.path.basename(path) for path in (first, second))
+        both = sorted(os.path.basename(path) for path in fixtures)
+        (library, first, second), descriptors = support.preload(
+            self, os.path.join(LIBRARY_DIR, "_kestrovin" + SUFFIX), *fixtures)
+        relative = os.path.relpath(library)
         cases = [
             (f"{first} {library}:{second}", f"{first} {second}", both),
             (f"{library}:{first}:{relative} {second}", f"{first}:{second}", both),
@@ -136,13 +141,16 @@ class SetupModule(unittest.TestCase):
         for preload, expected, mapped in cases:
             with self.subTest(preload):
                 r = run(
+                    self,
                     """
                     setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
                     import subprocess
-                    print(subprocess.run([sys.executable, "-c", sys.argv[2]], capture_output=True, text=True).stdout)
+                    print(subprocess.run([sys.executable, "-c", sys.argv[2]], capture_output=True, text=True,
+                                         pass_fds=[int(n) for n in sys.argv[3:]]).stdout)  # the preloads'
                     """,
                     env_extra={"LD_PRELOAD": preload},
-                    args=[PRELOAD_PROBE],
+                    args=[PRELOAD_PROBE, *map(str, descriptors)],
+                    pass_fds=descriptors,
                 )
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(json.loads(r.stdout), [expected, mapped])
@@ -150,6 +158,7 @@ class SetupModule(unittest.TestCase):
     def test_child_keeps_the_inherited_ipc_directory_and_skips_parent_checks(self):
         with tempfile.TemporaryDirectory() as ipc:
             r = run(
+                self,
                 """
                 setup.kestrovin_initialize(Mode.ParentProcessSingleJob)
                 print(os.popen("env").read().count("__KESTROVIN_IPC_DIRECTORY=" + os.environ["__KESTROVIN_IPC_DIRECTORY"]))
@@ -213,7 +222,7 @@ class IpcDirectoriesLeftBehind(unittest.TestCase):
             for how, body in (("os._exit", "os._exit(0)"),
                               ("SIGTERM", "import signal; os.kill(os.getpid(), signal.SIGTERM)")):
                 before = set(os.listdir(tmpdir))
-                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
+                r = run(self, "setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
                         env_extra={"TMPDIR": tmpdir})
                 left = set(os.listdir(tmpdir)) - before
                 self.assertEqual(len(left), 1, (how, r.returncode, r.stderr))
@@ -247,7 +256,7 @@ class IpcDirectoriesLeftBehind(unittest.TestCase):
                 age(foreign)
                 kept["another user's"] = os.path.basename(foreign)
             try:
-                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
+                r = run(self, "setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
             finally:
                 for sock in listening:
                     sock.close()
@@ -275,7 +284,7 @@ class IpcDirectoriesLeftBehind(unittest.TestCase):
                  ("KeyboardInterrupt", "raise KeyboardInterrupt", -2))
         for how, body, status in cases:
             with self.subTest(how), tempfile.TemporaryDirectory() as tmpdir:
-                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
+                r = run(self, "setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n" + body + "\n",
                         env_extra={"TMPDIR": tmpdir})
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertEqual(os.listdir(tmpdir), [])
@@ -289,7 +298,7 @@ class IpcDirectoriesLeftBehind(unittest.TestCase):
             stale, _ = make_ipc_directory("/tmp")
             try:
                 age(stale)
-                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
+                r = run(self, "setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n", env_extra={"TMPDIR": tmpdir})
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertFalse(os.path.exists(stale))
             finally:
@@ -302,6 +311,7 @@ class ConfigurationErrors(unittest.TestCase):
         what the TMPDIR holds afterwards."""
         with tempfile.TemporaryDirectory() as tmpdir:
             r = run(
+                self,
                 """
                 setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)
                 print("not reached")
@@ -353,7 +363,7 @@ class ConfigurationErrors(unittest.TestCase):
             deep = os.path.join(tmp, "a", "b", "c")
             open(os.path.join(tmp, ".test"), "w").close()
             for path in (tmp, deep):
-                r = run("setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n",
+                r = run(self, "setup.kestrovin_initialize(Mode.ParentProcessMultipleJobs)\n",
                         env_extra={"KESTROVIN_OUTPUT_PATH": path})
                 self.assertEqual(r.returncode, 0, r.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, ".test")))

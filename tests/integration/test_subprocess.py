@@ -315,9 +315,10 @@ class Children(support.LauncherTestCase):
 
 # What a process sees of LD_PRELOAD: its own variable and which test libraries (and profiler
 # deliverables) are mapped into it; then, down to the depth given, the same of its children: one
-# started directly, one through a shell and one through the launcher.
+# started directly, one through a shell and one through the launcher. They inherit the
+# descriptors through which the test's libraries may be preloaded.
 PRELOAD_PROBE = """
-import json, os, subprocess, sys
+import json, os, re, subprocess, sys
 
 def mapped():
     names = set()
@@ -329,7 +330,9 @@ def mapped():
     return sorted(names)
 
 def child(depth, *command):
-    r = subprocess.run([*command, __file__, str(depth)], capture_output=True, text=True)
+    preloaded = [int(name[len("/proc/self/fd/"):]) for name in re.split("[ :]", os.environ.get("LD_PRELOAD", ""))
+                 if name.startswith("/proc/self/fd/")]
+    r = subprocess.run([*command, __file__, str(depth)], capture_output=True, text=True, pass_fds=preloaded)
     return json.loads(r.stdout.splitlines()[-1]) if r.returncode == 0 else r.stderr
 
 seen = {"LD_PRELOAD": os.environ.get("LD_PRELOAD"), "mapped": mapped()}
@@ -347,14 +350,15 @@ class UserPreload(support.LauncherTestCase):
     user wrote them; the profiler's library reaches only the processes it profiles."""
 
     def test_children_inherit_the_users_ld_preload_and_nothing_of_ours(self):
-        first = support.fixture_library(self, "nativethreads")
-        second = support.fixture_library(self, "openblas")
-        theirs = sorted(os.path.basename(path) for path in (first, second))
+        paths = support.fixture_library(self, "nativethreads"), support.fixture_library(self, "openblas")
+        (first, second), descriptors = support.preload(self, *paths)
+        theirs = sorted(os.path.basename(path) for path in paths)
         profiled = sorted([*theirs, support.RELEASE_NAME])
         program = self.write("probe.py", PRELOAD_PROBE)
         for user_preload in (f"{first} {second}", f"{first}:{second}", f" {first}::{second} "):
             with self.subTest(user_preload):
-                result = self.run_program(program, "2", options=["--no-report"], env={"LD_PRELOAD": user_preload})
+                result = self.run_program(program, "2", options=["--no-report"], env={"LD_PRELOAD": user_preload},
+                                          pass_fds=descriptors)
                 self.assertEqual(result.status, 0, result.stderr[-3000:])
                 seen = json.loads(result.stdout.splitlines()[-1])
                 # The program, a child started through the launcher and its own such child run

@@ -144,7 +144,7 @@ class Snippets(support.LauncherTestCase):
                 self.check_start_up_called_by_the_program(mode)
 
     def check_start_up_called_by_the_program(self, mode):
-        library = support.library_path()
+        (library,), descriptors = support.preload(self, support.library_path())
         program = self.write("direct.py", OWN_NAMES + textwrap.dedent(f"""
             from kestrovin.api import _load_module as load
             setup = load("_kestrovin_setup")
@@ -160,7 +160,8 @@ class Snippets(support.LauncherTestCase):
         """))
         env = support.base_env(LD_PRELOAD=library, KESTROVIN_NO_REPORT="1")
         completed = subprocess.run([support.python(), program], env=env, cwd=self.dir, capture_output=True,
-                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL)
+                                   text=True, timeout=support.DEFAULT_TIMEOUT, stdin=subprocess.DEVNULL,
+                                   pass_fds=descriptors)
         self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])
         lines = completed.stdout.splitlines()
         self.assertIn(f"after start-up: {EXPECTED_NAMES}", lines)
