@@ -31,72 +31,81 @@ def value(stdout, key):
     return next(line[len(key) + 1:] for line in stdout.splitlines() if line.startswith(key + " "))
 
 
-# Each child holds 20 MiB when it ends, one after the other: the tree never holds more than one
-# child's block (and the parent's few MiB) at a time.
-SEQUENTIAL = """
-import os, signal, sys, time
-
-ending = sys.argv[1]
-
-def child_holds():
-    return bytearray(20 << 20)
-
-for _ in range(20):
-    pid = os.fork()
-    if pid == 0:
-        block = child_holds()
-        time.sleep(0.1)  # its IPC thread has sent the block by now
-        if ending == "normal exit":
-            sys.exit(0)  # the queue is drained at exit, before the interpreter frees the block
-        if ending == "os._exit":
-            os._exit(0)
-        os.kill(os.getpid(), signal.SIGKILL)
-    os.waitpid(pid, 0)
-print("children done")
-"""
-
 # Children that all hold 5 MiB at the same moment: each holds its block until every one of them
-# does, then they end together.
+# does, and, when all can be connected at once (a second argument), until the tracker's peak
+# counts every block; then they end together.
 HELD_AT_ONCE = """
 import os, sys, time
+from kestrovin.api import _load_module
+
+MiB = 1 << 20
+jobs = _load_module("_kestrovin_jobs")
+children = int(sys.argv[1])
+wait_for_the_peak = sys.argv[2:] == ["all connected"]
 
 def child_holds():
-    return bytearray(5 << 20)
+    return bytearray(5 * MiB)
 
+def peak():
+    return jobs.job_status()["peak_memory_kb"] * 1024
+
+start = peak()
 ready_r, ready_w = os.pipe()
 go_r, go_w = os.pipe()
 pids = []
-for _ in range(int(sys.argv[1])):
+for _ in range(children):
     pid = os.fork()
     if pid == 0:
         os.close(go_w)
         block = child_holds()
-        time.sleep(0.1)  # a connected child's IPC thread has sent the block by now
         os.write(ready_w, b"x")
-        os.read(go_r, 1)  # end of file: every child holds its block
+        os.read(go_r, 1)  # end of file: the parent let go
         sys.exit(0)
     pids.append(pid)
-os.close(go_w)
+os.close(go_r)
 for _ in pids:
     os.read(ready_r, 1)
-os.close(go_r)
+if wait_for_the_peak:
+    deadline = time.monotonic() + 120
+    while peak() - start < children * 5 * MiB:
+        if time.monotonic() > deadline:
+            sys.exit(f"the peak never counted every child: {peak() - start} bytes above the start")
+        time.sleep(0.02)
+os.close(go_w)  # every child holds its block: they end together
 for pid in pids:
     os.waitpid(pid, 0)
 print("children held", len(pids))
 """
 
-# Workers replaced after every task, each keeping what its task made until it ends.
+# Workers replaced after every task, each keeping what its task made until it ends (by os._exit:
+# what its IPC thread has not sent by then is lost). The first task's worker ends only once the
+# tracker's peak counts its block.
 POOL = """
-import multiprocessing, time
+import multiprocessing, os, sys, threading, time
+from kestrovin.api import _load_module
 
+jobs = _load_module("_kestrovin_jobs")
 kept = []
+held_r, held_w = os.pipe()
+counted_r, counted_w = os.pipe()
 
 def worker_keeps(i):
     kept.append(bytearray(10 << 20))
-    time.sleep(0.05)  # the worker's IPC thread has sent the block by now
+    if i == 0:
+        os.write(held_w, b"x")
+        os.read(counted_r, 1)
     return i
 
+def count_the_first():
+    os.read(held_r, 1)
+    deadline = time.monotonic() + 120
+    while jobs.job_status()["peak_memory_kb"] - start < 10 * 1024 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.write(counted_w, b"x")
+
 if __name__ == "__main__":
+    start = jobs.job_status()["peak_memory_kb"]
+    threading.Thread(target=count_the_first).start()
     with multiprocessing.get_context("fork").Pool(4, maxtasksperchild=1) as pool:
         print("tasks", sum(pool.map(worker_keeps, range(40), chunksize=1)))
 """
@@ -106,11 +115,10 @@ TOTALS = """
 import ctypes, os, time
 from kestrovin.api import preloaded_library
 _lib = ctypes.CDLL(preloaded_library())
-_results = open(os.environ["KESTROVIN_TEST_RESULTS"], "w")
 
 def result(key, value):
-    _results.write(f"{key} {value}\\n")
-    _results.flush()
+    with open(os.environ["KESTROVIN_TEST_RESULTS"], "a") as results:
+        results.write(f"{key} {value}\\n")
 
 def current():
     peak, now = ctypes.c_uint64(), ctypes.c_uint64()
@@ -125,6 +133,44 @@ def current_once(condition, limit=120):
         if condition(now) or time.monotonic() > deadline:
             return now
         time.sleep(0.02)
+"""
+
+# Each child holds 20 MiB when it ends, one after the other: the tree never holds more than one
+# child's block (and the parent's few MiB) at a time. The parent lets a child end only once the
+# tracker counts its block, and forks the next only once the tracker has forgotten it.
+SEQUENTIAL = TOTALS + """
+import signal, sys
+
+MiB = 1 << 20
+ending = sys.argv[1]
+start = current()
+
+def child_holds():
+    return bytearray(20 << 20)
+
+def until(condition, what):
+    now = current_once(condition)
+    if not condition(now):
+        sys.exit(f"the tracker never {what}: {now - start} bytes above the start")
+
+for _ in range(20):
+    counted_r, counted_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        block = child_holds()
+        os.read(counted_r, 1)
+        if ending == "normal exit":
+            sys.exit(0)  # the queue is drained at exit, before the interpreter frees the block
+        if ending == "os._exit":
+            os._exit(0)
+        os.kill(os.getpid(), signal.SIGKILL)
+    until(lambda now: now - start >= 20 * MiB, "counted the child's block")
+    os.write(counted_w, b"x")
+    os.close(counted_r)
+    os.close(counted_w)
+    os.waitpid(pid, 0)
+    until(lambda now: now - start < 10 * MiB, "forgot the ended child's block")
+print("children done")
 """
 
 # A grandchild whose parent (the intermediate child) ends keeps its own memory counted until its
@@ -259,7 +305,10 @@ before = sockets()
 client = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           text=True)
 print(client.stdout.readline().strip())
-time.sleep(2)  # long enough for a parent that kept retrying to have printed its errors many times
+# The connections are made, not yet all taken: wait until the parent holds as many as it may.
+deadline = time.monotonic() + 120
+while sockets() - before < int(sys.argv[3]) and time.monotonic() < deadline:
+    time.sleep(0.02)
 print("parent keeps", sockets() - before)
 files = [open(os.devnull) for _ in range(100)]  # the program's own work needs descriptors too
 print("program opened", len(files))
@@ -270,6 +319,7 @@ if pid == 0:
     child_holds()
     os._exit(5)
 print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+print("parent keeps at the end", sockets() - before)
 """
 
 FLOODER = """
@@ -333,7 +383,7 @@ client.wait()
 """
 
 FLOODED_PARENT = """
-import subprocess, sys, time
+import subprocess, sys
 
 def high_water_mark():
     with open("/proc/self/status") as f:
@@ -341,8 +391,7 @@ def high_water_mark():
 
 before = high_water_mark()
 client = subprocess.Popen([sys.executable, sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-print(client.stdout.readline().strip())
-time.sleep(0.5)
+print(client.stdout.readline().strip())  # every frame sent: what the parent buffered, it holds now
 print("GROWTH", high_water_mark() - before)
 with open(sys.argv[0]) as f:
     print("program reads its files:", len(f.read()) > 0)
@@ -384,26 +433,28 @@ class ChannelLimits(support.LauncherTestCase):
         for ending in ("normal exit", "os._exit", "SIGKILL"):
             with self.subTest(ending=ending):
                 out = os.path.join(self.dir, "out-" + ending.replace(" ", "-"))
-                result = self.run_program(program, ending, options=["-o", out], timeout=300)
+                result = self.run_program(program, ending, options=["-o", out, "--debug"], timeout=300)
                 self.assertEqual(result.status, 0, result.stderr[-3000:])
                 self.assertIn("children done", result.stdout)
                 self.assertNoChannelErrors(result)
-                # The sum of the 20 children would be 400 MiB; a child still being forgotten when
-                # the next one allocates may overlap with it.
+                # The sum of the 20 children would be 400 MiB; one was counted at a time.
                 peak = report_json(out)["peak_memory_kb"]
                 self.assertGreaterEqual(peak, 20 * 1024)
-                self.assertLess(peak, 70 * 1024)
+                self.assertLess(peak, 40 * 1024)
                 self.assertIn("child_holds", read(out, "peak-memory.prof"))
 
     def test_a_peak_that_could_not_count_every_child_at_once_is_told_as_a_lower_bound(self):
         program = self.write("held.py", HELD_AT_ONCE)
         why = WHY_LOWER_BOUND["open files"]
         # 40 children of 5 MiB: 200 MiB held at once. Under 64 open files the channel holds 16
-        # connections and the others wait while the first ones end; under 1024 all are connected.
+        # connections and the others wait while the first ones end; under 1024 all are connected,
+        # and the children end once the peak counts them all (the channel is asynchronous: how
+        # soon it does depends on the machine's load).
         for nofile, lower_bound in (("64", True), ("1024:4096", False)):
             with self.subTest(nofile=nofile):
                 out = os.path.join(self.dir, "out-" + nofile)
-                result = launch_with_files(nofile, ["run", "-o", out, program, "40"], self.dir)
+                wait = [] if lower_bound else ["all connected"]
+                result = launch_with_files(nofile, ["run", "-o", out, program, "40", *wait], self.dir)
                 self.assertEqual(result.status, 0, result.stderr[-3000:])
                 self.assertIn("children held 40", result.stdout)
                 summary = report_json(out)
@@ -527,11 +578,14 @@ class ChannelLimits(support.LauncherTestCase):
         out = os.path.join(self.dir, "out")
         for nofile, kept in ((1024, 256), (200, 50)):
             with self.subTest(nofile=nofile):
-                result = launch_with_files(f"{nofile}:4096", ["run", "-o", out, program, client, "1100"], self.dir)
+                result = launch_with_files(f"{nofile}:4096", ["run", "-o", out, program, client, "1100", str(kept)],
+                                           self.dir)
                 self.assertEqual(result.status, 0, result.stderr[-3000:])
                 self.assertIn("held 1100", result.stdout)
-                # A quarter of the soft limit of open files at most, and never more than 256.
+                # A quarter of the soft limit of open files at most, and never more than 256, for
+                # as long as the program runs.
                 self.assertEqual(value(result.stdout, "parent keeps"), str(kept))
+                self.assertEqual(value(result.stdout, "parent keeps at the end"), str(kept))
                 self.assertIn("program opened 100", result.stdout)
                 self.assertIn("child status 5", result.stdout)
                 self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [
