@@ -175,6 +175,7 @@ Result<RunStates> get_thread_statuses() {
   // The asking thread sleeps while the reader looks, and the look would show it waiting only
   // because it asked: it is reported as it was when it asked, on a CPU.
   const auto asking = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t main_thread = getpid();
   std::optional<Look> look = look_at_tasks();
   if (!look || !look->listed) return make_error("task_threads() failed");
   if (look->release_failed) log::warn(LOG_TARGET, "=kestrovin= Failed to vm_deallocate()");
@@ -198,7 +199,8 @@ Result<RunStates> get_thread_statuses() {
     const ThreadStatus status = task.tid == asking ? ThreadStatus::Running : run_state_to_threadstatus(*state);
     if (threads[i]) {
       statuses.threads.insert_or_assign(static_cast<ThreadId>(*threads[i]), status);
-    } else {
+      if (task.tid == main_thread) statuses.main_thread = static_cast<ThreadId>(*threads[i]);
+    } else if (task.tid != main_thread) {
       statuses.unregistered.push_back(status);
     }
   }

@@ -25,8 +25,10 @@ inline constexpr std::string_view LOG_TARGET = "kestrovin::performance::linux";
 struct RunStates {
   // The threads the tid registry knows, by pthread_t.
   util::HashMap<ThreadId, ThreadStatus> threads;
-  // One state per kernel thread the registry does not know.
+  // One state per kernel thread the registry does not know, but the process's main thread.
   std::vector<ThreadStatus> unregistered;
+  // The process's main thread (whose tid is the process id) when the registry knows it.
+  std::optional<ThreadId> main_thread;
 };
 
 // 'R' Running, 'S' Waiting, 'D' Uninterruptible, anything else Other.
@@ -38,7 +40,8 @@ ThreadStatus run_state_to_threadstatus(char state);
 std::optional<char> parse_stat_run_state(std::string_view stat);
 
 // The run state of every thread of this process: by pthread_t when the tid registry knows the
-// thread, else among the unregistered. The calling thread is running (it is, as it asks), whatever
+// thread, else among the unregistered (the main thread never is: it runs the interpreter, and a
+// thread of unknown origin is what `unregistered` stands for). The calling thread is running (it is, as it asks), whatever
 // state waiting for the look put it in. Errors: "task_threads() failed" when /proc/self/task
 // can't be listed, "thread_info didn't return anything" when a thread's stat reads empty or has
 // no state. A thread whose stat can't be read (it just ended) is logged and left out.

@@ -75,6 +75,10 @@ ProcessPerformanceSample ProcessPerformanceSample::current_process(SystemInforma
     const auto libraries = native_thread::NativeThreadsIdentifier::new_();
     for (const auto& [thread, status] : statuses.threads) {
       if (python_threads.contains(thread)) continue;
+      // The main thread runs the interpreter: outside Python frames it is starting up or ending
+      // (a forked child's, once sys.exit has unwound its stack, until the process is gone), not
+      // a native thread of an unknown library.
+      if (thread == statuses.main_thread) continue;
       // The profiler's own threads have no identity and are never counted.
       if (auto library = libraries.get_function_id(thread)) sample.native_threads[*library][status] += 1.0f;
     }

@@ -160,8 +160,10 @@ TEST(ProcessPerformanceSample, DecodingErrors) {
 
 // The live sample of this process: its Python thread with its run state, native threads counted
 // per library and state, a thread the thread-to-library map does not hold and a kernel thread the
-// profiler never saw start both under the reserved identity, and the profiler's own threads not
-// at all. Runs in a child process so that no other test's threads are around.
+// profiler never saw start both under the reserved identity, and neither the profiler's own
+// threads nor the main thread, whose Python stack has unwound (as a forked child's has once
+// sys.exit is under way), at all. Runs in a forked child, whose main thread is the one thread
+// the fork left, so that no other test's threads are around.
 TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
   // Native threads are identified by the interposed pthread_create, which the AddressSanitizer
   // build leaves out.
@@ -210,31 +212,55 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
             },
             &unseen) != 0)
       return 5;
-    // This thread is known to the tid registry only.
-    native_thread::register_current_tid();
     {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return registered; });
     }
-    // The blocked threads signal before they reach their waits, and the kernel tells no one when
-    // they get there: poll until it shows all four waiting, so the one sample below sees settled
-    // states. This thread is never among them: it asks, so it is reported running.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (true) {
-      auto states = linux::get_thread_statuses();
-      size_t waiting = 0;
-      if (states) {
-        for (const auto& [thread, state] : states->threads) waiting += state == ThreadStatus::Waiting;
-        for (ThreadStatus state : states->unregistered) waiting += state == ThreadStatus::Waiting;
-      }
-      if (waiting == 4) break;
-      if (std::chrono::steady_clock::now() > deadline) return 4;  // never settled
-      usleep(1000);
-    }
-    SystemInformation system;
-    ProcessPerformanceSample sample = ProcessPerformanceSample::current_process(system);
-    NotFound hidden;
-    ProcessPerformanceSample not_found = ProcessPerformanceSample::current_process(hidden);
+    // The main thread ran Python frames, which have all returned: it is known to the tid
+    // registry, no longer to the Python threads' registry.
+    python::ALL_THREAD_FRAMES->register_current_thread(python::THREAD_STACK.shared());
+    python::ALL_THREAD_FRAMES->unregister_current_thread();
+
+    // The samples are asked for by a thread started past the profiler that is known to the tid
+    // registry only, while the main thread waits for it.
+    struct Asker {
+      ProcessPerformanceSample sample;
+      ProcessPerformanceSample not_found;
+      bool settled = false;
+    } asker;
+    pthread_t asker_thread;
+    if (native_thread::call_real_pthread_create(
+            &asker_thread, nullptr,
+            [](void* raw) -> void* {
+              auto* a = static_cast<Asker*>(raw);
+              native_thread::register_current_tid();
+              // The blocked threads signal before they reach their waits, and the kernel tells no
+              // one when they get there: poll until it shows all five waiting (the main thread
+              // too), so the samples below see settled states. The asking thread is never among
+              // them: it asks, so it is reported running.
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              while (std::chrono::steady_clock::now() < deadline && !a->settled) {
+                auto states = linux::get_thread_statuses();
+                size_t waiting = 0;
+                if (states) {
+                  for (const auto& [thread, state] : states->threads) waiting += state == ThreadStatus::Waiting;
+                  for (ThreadStatus state : states->unregistered) waiting += state == ThreadStatus::Waiting;
+                }
+                a->settled = waiting == 5;
+                if (!a->settled) usleep(1000);
+              }
+              SystemInformation system;
+              a->sample = ProcessPerformanceSample::current_process(system);
+              NotFound hidden;
+              a->not_found = ProcessPerformanceSample::current_process(hidden);
+              return nullptr;
+            },
+            &asker) != 0)
+      return 6;
+    pthread_join(asker_thread, nullptr);
+    if (!asker.settled) return 4;
+    const ProcessPerformanceSample& sample = asker.sample;
+    const ProcessPerformanceSample& not_found = asker.not_found;
     {
       std::lock_guard lock(mutex);
       done = true;
@@ -252,9 +278,8 @@ TEST(ProcessPerformanceSample, CurrentProcessCountsThreadsByLibraryAndState) {
     const FunctionId library = python::calculate_function_id(fixture.path, "non-python-thread", 0);
     util::HashMap<FunctionId, StatusCounts> expected;
     expected[library] = StatusCounts{{1, 1, 0, 0}};
-    // This thread, running (it asked for the sample: however long it waited for the kernel's
-    // figures, it is shown as it was when it asked), and the one started past the profiler,
-    // waiting.
+    // The asking thread, running (however long it waited for the kernel's figures, it is shown as
+    // it was when it asked), and the one started past the profiler, waiting; not the main thread.
     expected[native_thread::UNIDENTIFIED] = StatusCounts{{1, 1, 0, 0}};
     if (sample.native_threads != expected) {
       for (const auto& [id, counts] : sample.native_threads)
