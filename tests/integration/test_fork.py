@@ -80,22 +80,52 @@ def line_of(source, marker):
 ENTRY = "(__magic_kestrovin_profile)"
 MIB = 1 << 20
 
+# A child that ends (by os._exit, say) only once the parent's peak counts what it holds: the
+# channel is asynchronous, and what the child's IPC thread has not sent when it ends is lost.
+HANDSHAKE = """
+import os, time
+from kestrovin.api import _load_module
+
+_jobs = _load_module("_kestrovin_jobs")
+_held_r, _held_w = os.pipe()
+_counted_r, _counted_w = os.pipe()
+
+def peak_kib():
+    return _jobs.job_status()["peak_memory_kb"]
+
+def until_counted(mib):
+    \"\"\"In the child: waits until the parent's peak is `mib` MiB above its start.\"\"\"
+    os.write(_held_w, bytes([mib]))
+    os.read(_counted_r, 1)
+
+def count(start):
+    \"\"\"In the parent: answers one child's until_counted.\"\"\"
+    mib = os.read(_held_r, 1)[0]
+    deadline = time.monotonic() + 120
+    while peak_kib() - start < mib * 1024 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    os.write(_counted_w, b"x")
+"""
+
 # The child of a module-level fork holds 60 MiB at module level and 120 MiB in a function it
 # calls, and sleeps at module level in between, where the sampler sees no frame of its own.
 MODULE_LEVEL_FORK = """
 import os, time
+from handshake import count, peak_kib, until_counted
 
 def child_work():
     held = bytearray(120 << 20)  # in child_work
-    time.sleep(0.5)
+    until_counted(180)
     return len(held)
 
+start = peak_kib()
 pid = os.fork()
 if pid == 0:
     module_level = bytearray(60 << 20)  # held at module level
-    time.sleep(1.0)  # sleeping at module level
+    time.sleep(1.0)  # sleeping at module level: about 20 samples' time
     child_work()  # calling child_work
     os._exit(0)
+count(start)
 print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
@@ -104,7 +134,8 @@ print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 # the interpreter's in each frame that was live at the fork. It ends by raising SystemExit out
 # of the program, through the profiler's outermost frame.
 FORK_IN_A_FUNCTION = """
-import ctypes, os, sys, time
+import ctypes, os, sys
+from handshake import count, peak_kib, until_counted
 
 LIB = ctypes.PyDLL(None)
 LIB.kestrovin_assert_frame_correct.restype = None
@@ -128,30 +159,38 @@ def outer():
         return pid, [held, more, deeper()]  # calling deeper
     return pid, None
 
+start = peak_kib()
 pid, kept = outer()  # calling outer
 if pid == 0:
     check_frame()
     at_module = bytearray(50 << 20)  # back at module level
-    time.sleep(0.5)
+    until_counted(140)
     sys.exit(5)
+count(start)
 print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
 """
 
 # Pool workers forked from the main thread, and (replaced after each task) from the pool's
 # worker-handling thread. The last task is the largest, so that the peak is its worker's.
 POOL_WORKERS = """
-import multiprocessing, sys, time
+import multiprocessing, sys, threading, time
+from handshake import count, peak_kib, until_counted
 
 def work(mib):
     held = bytearray(mib << 20)
-    time.sleep(0.5)
+    time.sleep(0.5)  # about ten samples' time in work
+    until_counted(mib)
     return len(held) >> 20
 
 if __name__ == "__main__":
     replace = sys.argv[1] == "replaced"
     sizes = [30, 110] if replace else [110]
+    start = peak_kib()
+    counting = threading.Thread(target=lambda: [count(start) for _ in sizes])
+    counting.start()
     with multiprocessing.get_context("fork").Pool(1, maxtasksperchild=1 if replace else None) as pool:
         print("pool", pool.map(work, sizes, chunksize=1))
+    counting.join()
 """
 
 
@@ -160,6 +199,7 @@ class ForkedChildCallStacks(support.LauncherTestCase):
     samples sit under the same callers as the parent's, down to the launcher's frames."""
 
     def run_forking(self, name, source, *args, debug=False):
+        self.write("handshake.py", HANDSHAKE)
         program = self.write(name, source)
         out = os.path.join(self.dir, "out-%s-%s-%s" % (name, "-".join(args), debug))
         options = ["-o", out] + (["--debug"] if debug else [])
