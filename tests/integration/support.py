@@ -86,6 +86,26 @@ def run_program(program, *args, options=(), module=False, env=None, cwd=None, ti
                   python_flags=python_flags, pass_fds=pass_fds)
 
 
+# Program source for a client of the parent's channel socket: whether the parent closed the
+# connection. The parent may ask any connection for samples before it reads what the client sent:
+# those requests are read past, up to the end of the connection.
+CLOSED_BY_PARENT = """
+import socket, time
+
+def closed_by_parent(s):
+    deadline = time.monotonic() + 120
+    try:
+        while time.monotonic() < deadline:
+            s.settimeout(max(deadline - time.monotonic(), 0.001))
+            if s.recv(65536) == b"":
+                return True
+    except ConnectionResetError:  # closed with bytes of ours still unread
+        return True
+    except socket.timeout:
+        pass
+    return False
+"""
+
 Preload = collections.namedtuple("Preload", "names descriptors")
 
 

@@ -230,8 +230,8 @@ del more, block
 """
 
 # A same-user client that writes the channel's bytes itself.
-ROGUE = """
-import os, socket, struct, sys, time
+ROGUE = support.CLOSED_BY_PARENT + """
+import os, socket, struct, sys
 
 parent = int(sys.argv[1])
 path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
@@ -239,21 +239,6 @@ path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
 def frame(command):
     payload = struct.pack("<I", 0) + command + b"\\x01"  # UpdateFromChild, the command, true
     return struct.pack("<II", len(payload), 0) + payload
-
-def closed_by_parent(s):
-    # The parent may ask this connection for samples before it reads the command: those requests
-    # are read past, up to the end of the connection.
-    deadline = time.monotonic() + 120
-    try:
-        while time.monotonic() < deadline:
-            s.settimeout(max(deadline - time.monotonic(), 0.001))
-            if s.recv(65536) == b"":
-                return True
-    except ConnectionResetError:  # closed with bytes of ours still unread
-        return True
-    except socket.timeout:
-        pass
-    return False
 
 noop = struct.pack("<IQ", 7, 1)
 cases = {

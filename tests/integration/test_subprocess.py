@@ -410,8 +410,8 @@ sys.stdin.readline()
 print("child holds", well_behaved_child())
 """
 
-ROGUE = """
-import os, socket, struct, sys, time
+ROGUE = support.CLOSED_BY_PARENT + """
+import os, socket, struct, sys
 
 path = os.path.join(os.environ["__KESTROVIN_IPC_DIRECTORY"], "memory.sock")
 
@@ -423,21 +423,6 @@ def connect():
 def header(length, descriptors=0):
     return struct.pack("<II", length, descriptors)
 
-def ended_by_parent(s):
-    # The parent may ask this connection for samples before it reads the bad bytes: those
-    # requests are read past, up to the end of the connection.
-    deadline = time.monotonic() + 120
-    try:
-        while time.monotonic() < deadline:
-            s.settimeout(max(deadline - time.monotonic(), 0.001))
-            if s.recv(65536) == b"":
-                return True
-    except ConnectionResetError:  # closed with bytes of ours still unread
-        return True
-    except socket.timeout:
-        pass
-    return False
-
 cases = [
     ("oversized length", header((64 << 20) + 1)),
     ("bad variant", header(5) + struct.pack("<I", 7) + b"\\x01"),
@@ -447,7 +432,7 @@ cases = [
 for name, data in cases:
     s = connect()
     s.sendall(data)
-    print("rogue:", name, "ended by the parent:", ended_by_parent(s), file=sys.stderr, flush=True)
+    print("rogue:", name, "ended by the parent:", closed_by_parent(s), file=sys.stderr, flush=True)
     s.close()
 
 s = connect()
