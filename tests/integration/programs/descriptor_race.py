@@ -32,11 +32,12 @@ def own_file():
     return fd
 
 
-def race(seconds, fd):
+def race(seconds, fd, until=lambda: True):
+    """Races for `seconds`, and on until `until()` is true."""
     mine = os.fstat(fd)
     busy = lost = rounds = 0
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    while time.monotonic() < end or not until():
         rounds += 1
         number = os.dup(fd)
         os.close(number)
@@ -79,9 +80,10 @@ def forks(seconds, children):
         os.waitpid(pid, 0)
 
 
-def race_beside(seconds, step):
-    """Races on the main thread while a second thread runs `step` again and again; returns how
-    many steps it finished."""
+def race_beside(seconds, step, at_least):
+    """Races on the main thread while a second thread runs `step` again and again, for `seconds`
+    and on until `at_least` steps have finished, however slowly a loaded machine lets them go;
+    returns how many steps it finished."""
     stop = threading.Event()
     finished = []
 
@@ -93,7 +95,7 @@ def race_beside(seconds, step):
     worker = threading.Thread(target=steps)
     worker.start()
     try:
-        print(f"RACE main {race(seconds, own_file())}", flush=True)
+        print(f"RACE main {race(seconds, own_file(), until=lambda: len(finished) >= at_least)}", flush=True)
     finally:
         stop.set()
         worker.join()
@@ -111,7 +113,8 @@ def jobs(seconds, directory):
         del held
         api.finish_job()
 
-    print(f"JOBS {race_beside(seconds, run_job)}", flush=True)
+    # One job at least finishes while the next starts.
+    print(f"JOBS {race_beside(seconds, run_job, at_least=2)}", flush=True)
 
 
 def threads(seconds):
@@ -120,7 +123,8 @@ def threads(seconds):
         thread.start()
         thread.join()
 
-    print(f"THREADS {race_beside(seconds, start_thread)}", flush=True)
+    # Enough threads for the registry to look for ended ones now and then.
+    print(f"THREADS {race_beside(seconds, start_thread, at_least=1001)}", flush=True)
 
 
 if __name__ == "__main__":
