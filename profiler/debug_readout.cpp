@@ -10,9 +10,11 @@
 #include "memory/api.h"
 
 extern "C" __attribute__((visibility("default"))) int kestrovin_debug_allocated_memory(uint64_t* peak,
-                                                                                      uint64_t* current) noexcept {
+                                                                                      uint64_t* current) {
   using namespace kestrovin;
-  // Called from foreign code: anything thrown becomes a panic here and never unwinds into ctypes.
+  // Called from foreign code: anything thrown becomes a panic here and never unwinds into ctypes,
+  // but for the end of the thread as the query takes the interpreter lock (ctypes released it)
+  // while the interpreter finalises.
   return panics::catch_at_entry(
       [&] {
         auto guard = memory::thread_state::prevent_tracking();

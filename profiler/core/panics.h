@@ -3,6 +3,8 @@
 // runs first (it marks profiling broken and prints the message), then `Panic` unwinds to the
 // nearest entry point that catches it. Code reachable from the allocator hooks never panics.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <string>
@@ -76,11 +78,16 @@ void install_panic_hook();
 void panic_from_current_exception() noexcept;
 
 // Runs `body` at an entry point; an exception of any type becomes a panic and the entry point
-// returns `fallback()` instead. Nothing unwinds into the caller's frames.
+// returns `fallback()` instead. Nothing unwinds into the caller's frames but the unwind that ends
+// the thread (pthread_exit, as the interpreter ends its daemon threads at exit, or cancellation),
+// which must run to the thread's start: it passes. So a caller that `body` may end this way is
+// not noexcept, or the end of the thread would terminate the process.
 template <class F, class G>
-auto catch_at_entry(F&& body, G&& fallback) noexcept -> decltype(std::forward<F>(body)()) {
+auto catch_at_entry(F&& body, G&& fallback) -> decltype(std::forward<F>(body)()) {
   try {
     return std::forward<F>(body)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     panic_from_current_exception();
     return std::forward<G>(fallback)();

@@ -44,7 +44,10 @@ void* pthread_main_shim(void* arg) {
   void* argument = data->start_argument;
   // This thread belongs to the program: a failure in the profiler's part becomes a panic
   // (profiling is marked broken, tracking stops on this thread) and the program's routine runs
-  // regardless. The routine itself runs outside any handler of ours, as it would unwrapped.
+  // regardless. The routine itself runs outside any handler of ours, as it would unwrapped, and
+  // may end the thread as it would unwrapped: pthread_exit (the interpreter ends its daemon
+  // threads so at exit) or cancellation unwinds through this frame, which holds nothing by then
+  // and is not noexcept.
   panics::catch_at_entry([&] { start_wrapped_thread(*data); }, [] {});
   delete data;
   return routine(argument);

@@ -1,5 +1,6 @@
 #include "memory/api.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +27,15 @@ ChildQueue build_child_queue() { return ChildQueue(); }
 
 // Runs a tracking operation; whatever it throws becomes a panic (a panic has already run the
 // hook, anything else, such as running out of memory, runs it now), so profiling is marked
-// broken and the allocator hooks never see an exception.
+// broken and the allocator hooks never see an exception. The unwind that ends the thread (a
+// report's wait takes the interpreter lock back, which ends a thread once the interpreter
+// finalises) passes.
 template <class F>
-void catch_panics(F&& body) noexcept {
+void catch_panics(F&& body) {
   try {
     body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     panics::panic_from_current_exception();
   }
@@ -171,7 +176,7 @@ std::optional<T> SendToStateThread::wait_for_recv(util::ReplyReceiver<T>& receiv
   }
 }
 
-void SendToStateThread::dump(const NoTracking& guard, JobReport current_job) noexcept {
+void SendToStateThread::dump(const NoTracking& guard, JobReport current_job) {
   catch_panics([&] {
     panics::failpoint("dump_svgs");
     auto [reply_sender, reply_receiver] = util::reply_channel<DumpReply>();

@@ -67,8 +67,9 @@ class SendToStateThread {
   void* remap_mmap(const NoTracking& guard, uint64_t old_address, uint64_t old_size, uint64_t new_size,
                    Call&& call) noexcept;
 
-  // Sends the finished job for its report and waits for it (interpreter lock released).
-  void dump(const NoTracking& guard, JobReport current_job) noexcept;
+  // Sends the finished job for its report and waits for it (interpreter lock released). Failures
+  // become a panic; only the end of the thread, as it takes the interpreter lock back, unwinds.
+  void dump(const NoTracking& guard, JobReport current_job);
   std::optional<AllocatedMemory> get_current_allocated_memory(const NoTracking& guard);
 
   // Marks profiling broken, stops tracking on the calling thread for good, cuts the flow.

@@ -281,8 +281,8 @@ struct OwnThreadStart {
 };
 
 void* own_thread_main(void* arg) {
-  // Started by the system's thread start: nothing may unwind out of here. Any exception becomes a
-  // panic (profiling is marked broken) and the thread ends.
+  // Started by the system's thread start: nothing may unwind out of here but the end of the
+  // thread. Any exception becomes a panic (profiling is marked broken) and the thread ends.
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));
   Recorded* recorded = start->recorded;  // null when the creator does not wait
   // The creator waits for this, however the recording goes.
@@ -299,7 +299,9 @@ void* own_thread_main(void* arg) {
     if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
     start->body();
   } catch (const abi::__forced_unwind&) {
-    throw;  // thread cancellation must finish unwinding
+    // The thread is being ended (cancellation, or pthread_exit: the interpreter ends a thread
+    // that takes its lock once it finalises): the unwind must run to the thread's start.
+    throw;
   } catch (...) {
     panics::panic_from_current_exception();
   }

@@ -5,6 +5,7 @@
 // in the program does not swallow it.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include "core/panics.h"
 
@@ -17,10 +18,15 @@ PyObject* panic_exception_type();
 // Python error for it. Requires the interpreter lock.
 void raise_panic_from_current_exception() noexcept;
 
+// Runs the body of a Python-callable function. The unwind that ends the thread passes (the
+// interpreter ends a daemon thread so when it takes the interpreter lock back at exit, as a
+// ReleaseGil scope does): hence not noexcept.
 template <class F>
-PyObject* python_entry(F&& body) noexcept {
+PyObject* python_entry(F&& body) {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_panic_from_current_exception();
   }

@@ -1,8 +1,15 @@
 #pragma once
 // Tiny RAII helpers over the CPython C API: owned references, interpreter-lock scopes, running a
 // short Python source text, and turning the current Python error into text.
+//
+// Once the interpreter finalises, it ends every other thread that takes the interpreter lock
+// (again): pthread_exit, an unwind that runs the destructors of the thread's C++ frames but
+// leaves the thread without the lock, and maybe without its thread state, which the interpreter
+// may have freed. On that way out these helpers neither release nor take the lock and touch no
+// Python object; what they hold is left to the interpreter, as its own C frames leave theirs.
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
@@ -17,7 +24,17 @@ bool has_own_descriptor_table() noexcept;
 
 namespace kestrovin::pyapi {
 
-// An owned (strong) reference; decref on drop. Only dropped with the interpreter lock held.
+namespace detail {
+// Set once the interpreter has started to end the calling thread (see above).
+constinit inline thread_local bool THREAD_ENDING = false;
+}  // namespace detail
+
+// Whether the calling thread has a current thread state: it has, whenever it holds the
+// interpreter lock, but not once the interpreter ends it as it takes the lock back.
+inline bool has_current_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
+// An owned (strong) reference; decref on drop. Only dropped with the interpreter lock held, but
+// for the end of a thread that the interpreter ends (the reference is then left behind).
 class Owned {
  public:
   Owned() = default;
@@ -36,7 +53,9 @@ class Owned {
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  ~Owned() { Py_XDECREF(o_); }
+  ~Owned() {
+    if (o_ != nullptr && has_current_thread_state()) Py_DECREF(o_);
+  }
 
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
@@ -51,30 +70,54 @@ class Owned {
 // Never on a thread with a descriptor table of its own: code of the program may run wherever the
 // lock is held (finalizers run by the collector, for one), and there it would not find the
 // program's descriptors. The debug build stops there.
+// Taking it once the interpreter finalises ends the calling thread (pthread_exit), so code that
+// takes it is never noexcept. Releasing it never ends the thread.
 class Gil {
  public:
-  Gil() : state_(acquire()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil() {
+    KESTROVIN_DEBUG_ASSERT(!native_thread::has_own_descriptor_table());
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (const abi::__forced_unwind&) {
+      detail::THREAD_ENDING = true;
+      throw;
+    }
+  }
+  ~Gil() {
+    // Without a current thread state the thread is being ended under this scope, by Python code
+    // it ran (a release and take of the lock): it no longer holds the lock.
+    if (!has_current_thread_state()) {
+      detail::THREAD_ENDING = true;
+      return;
+    }
+    PyGILState_Release(state_);
+  }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
  private:
-  static PyGILState_STATE acquire() {
-    KESTROVIN_DEBUG_ASSERT(!native_thread::has_own_descriptor_table());
-    return PyGILState_Ensure();
-  }
-  PyGILState_STATE state_;
+  PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
 // Releases the interpreter lock for its scope when the calling thread holds it; otherwise does
-// nothing. Takes it back on drop, so the caller ends in the lock state it began in.
+// nothing. Takes it back on drop, so the caller ends in the lock state it began in. Once the
+// interpreter finalises, taking the lock back ends a thread other than the finalising one there
+// (pthread_exit): the destructor lets that unwind out, and its callers must too.
 class ReleaseGil {
  public:
   ReleaseGil() {
     if (Py_IsInitialized() && PyGILState_Check()) save_ = PyEval_SaveThread();
   }
-  ~ReleaseGil() {
-    if (save_ != nullptr) PyEval_RestoreThread(save_);
+  ~ReleaseGil() noexcept(false) {
+    // A scope inside this one has already seen the thread being ended: taking the lock again
+    // would start a second unwind inside the first, which terminates the process.
+    if (save_ == nullptr || detail::THREAD_ENDING) return;
+    try {
+      PyEval_RestoreThread(save_);
+    } catch (const abi::__forced_unwind&) {
+      detail::THREAD_ENDING = true;
+      throw;
+    }
   }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;

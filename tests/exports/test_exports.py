@@ -58,7 +58,20 @@ class Exports(unittest.TestCase):
         with open(os.path.join(REPOSITORY, ".clang-tidy"), encoding="utf-8") as config:
             listed = re.search(r"FunctionsThatShouldNotThrow\s*\n\s*value: '([^']*)'", config.read())
         self.assertIsNotNone(listed, ".clang-tidy names no functions that must not throw")
-        self.assertEqual(set(listed.group(1).split(",")), INTERPOSED)
+        names = set(listed.group(1).split(","))
+        self.assertEqual(sorted(INTERPOSED - names), [], "interposed but not checked")
+        # The others are entry points of the library's own (the frame hook, thread starts):
+        # each must still name a function defined there.
+        sources = []
+        for directory, _, files in os.walk(os.path.join(REPOSITORY, "profiler")):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    with open(os.path.join(directory, name), encoding="utf-8") as source:
+                        sources.append(source.read())
+        text = "\n".join(sources)
+        for name in sorted(names - INTERPOSED):
+            with self.subTest(name=name):
+                self.assertRegex(text, r"\b" + name + r"\([^;]*\)\s*(->[^{;]*)?\{", "no such function defined")
 
     def test_each_deliverable_exports_exactly_its_set(self):
         for name, expected in DELIVERABLES:
