@@ -260,7 +260,14 @@ inline int adjust_c_recursion(PyThreadState* tstate) noexcept {
   return 0;
 }
 
-[[gnu::noinline, gnu::cold]] PyObject* eval_unmirrored(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+// A thread can end under the frame being evaluated: pthread_exit (the interpreter ends a daemon
+// thread so when it wants the interpreter lock back after finalisation has begun) or
+// cancellation unwinds through these functions, so none of them is noexcept. On that way out
+// they touch nothing of the interpreter's (it may have freed the thread's state and frames by
+// then) and pop the mirror entry of the frame, so that the mirror, and the registry once the
+// mirror is empty, are left as a returning frame leaves them.
+
+[[gnu::noinline, gnu::cold]] PyObject* eval_unmirrored(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) {
   const int adjustment = adjust_c_recursion(tstate);
   tstate->c_recursion_remaining += adjustment;
   PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
@@ -283,6 +290,36 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
   return stack.pop(&previous_record);
 }
 
+[[gnu::noinline, gnu::cold]] void pop_unwound(ThreadStack& stack) noexcept {
+  if (stack.pop_unwound()) unregister_current_thread();
+}
+
+// Pops the mirror entry of a frame whose evaluation unwinds; disarmed once it has returned, when
+// the caller pops as usual. Costs the usual path nothing but keeping the stack pointer, which it
+// keeps anyway: the unwinding path is a landing pad of its own.
+class PopOnUnwind {
+ public:
+  explicit PopOnUnwind(ThreadStack& stack) noexcept : stack_(&stack) {}
+  PopOnUnwind(const PopOnUnwind&) = delete;
+  PopOnUnwind& operator=(const PopOnUnwind&) = delete;
+  ~PopOnUnwind() {
+    if (stack_ != nullptr) [[unlikely]]
+      pop_unwound(*stack_);
+  }
+  void returned() noexcept { stack_ = nullptr; }
+
+ private:
+  ThreadStack* stack_;
+};
+
+inline PyObject* evaluate_mirrored(ThreadStack& stack, PyThreadState* tstate, _PyInterpreterFrame* frame,
+                                   int throw_flag) {
+  PopOnUnwind unwinding(stack);
+  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  unwinding.returned();
+  return result;
+}
+
 // The mirror became empty on the usual path (a forked child's reset stack): a tail call, so that
 // the usual path keeps nothing on the stack for it.
 [[gnu::noinline, gnu::cold]] PyObject* unregister_current_thread_and_return(PyObject* result) noexcept {
@@ -294,7 +331,7 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
 // (no identity yet), a frame without a caller frame, a thread's first frame (its stack and stack
 // bounds not made yet), a thread whose storage is torn down, an empty mirror, a stack down to
 // its margin, a C recursion budget running low.
-[[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+[[gnu::noinline]] PyObject* eval_rare(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) {
   FunctionId id = function_id_of_code(
       kestrovin_frame_code(frame), kestrovin_code_extra_of_frame(frame, PYCODE_INDEX.load(std::memory_order_relaxed)));
   ThreadStack* stack = THREAD_STACK.try_get();
@@ -309,7 +346,7 @@ inline bool pop(ThreadStack& stack, const _PyInterpreterFrame* previous) noexcep
   kestrovin_frame_record_of(frame, &record);
   const _PyInterpreterFrame* previous = kestrovin_thread_current_frame(tstate);
   if (push(*stack, record, previous, id)) register_current_thread();
-  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  PyObject* result = evaluate_mirrored(*stack, tstate, frame, throw_flag);
   tstate->c_recursion_remaining -= adjustment;
   if (pop(*stack, previous)) unregister_current_thread();
   return result;
@@ -322,7 +359,7 @@ FunctionId prepare_frame_for_tracing(_PyInterpreterFrame* frame) noexcept {
   return function_id_of_code(code, PyCode_GetExtraFast(code, PYCODE_INDEX.load(std::memory_order_relaxed)));
 }
 
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept {
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) {
   // Every byte this function keeps on the stack while the frame runs counts against the depth a
   // program reaches, and every instruction counts for call-heavy programs. The usual path makes
   // no call but the evaluator's, so that only the stack and the caller frame are kept (in
@@ -353,7 +390,7 @@ PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int th
     if (stack->depth() == 0) return eval_rare(tstate, frame, throw_flag);
     stack->push(record, &caller, id);
   }
-  PyObject* result = _PyEval_EvalFrameDefault(tstate, frame, throw_flag);
+  PyObject* result = evaluate_mirrored(*stack, tstate, frame, throw_flag);
   kestrovin_frame_record_of(previous, &caller);
   if (stack->pop(&caller)) [[unlikely]]
     return unregister_current_thread_and_return(result);

@@ -31,8 +31,11 @@ void check_python_version(std::string_view running_version, int native_check_res
 // then checks that an identity can be stored and read back. Requires the interpreter lock.
 void install_custom_eval_function();
 
-// The installed evaluator.
-PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag) noexcept;
+// The installed evaluator. Nothing of the profiler's throws out of it, but it is not noexcept: a
+// thread may end under the frame it evaluates by an unwind that must pass (pthread_exit, as the
+// interpreter ends a daemon thread at exit, or cancellation), and the frame's mirror entry is
+// popped on the way.
+PyObject* eval_wrapper(PyThreadState* tstate, _PyInterpreterFrame* frame, int throw_flag);
 
 // The function identity of the frame's code object, assigned on its first evaluation; all ones
 // when the assignment failed (it is retried at the next evaluation).

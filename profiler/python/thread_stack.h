@@ -99,6 +99,18 @@ class ThreadStack {
     return d == 1;
   }
 
+  // pop() for a frame whose evaluation unwinds instead of returning: its thread ends under it
+  // (pthread_exit, as the interpreter ends a daemon thread at exit, or cancellation). Nothing of
+  // the interpreter's frames is read: the interpreter may have freed them already. The new top
+  // frame's offset is unknown from here on (0). Returns whether the mirror became empty.
+  bool pop_unwound() noexcept {
+    uint16_t d = depth_.load(std::memory_order_relaxed);
+    bytecode_index_pointer_.store(nullptr, std::memory_order_relaxed);
+    code_start_.store(0, std::memory_order_relaxed);
+    depth_.store(d == 0 ? 0 : static_cast<uint16_t>(d - 1), std::memory_order_release);
+    return d == 1;
+  }
+
   void update_bytecode_index_pointer(const FrameRecord& frame) noexcept {
     bytecode_index_pointer_.store(frame.bytecode_index_pointer, std::memory_order_relaxed);
     // Kept as given (this runs twice per frame); readers take an address past the signed 64-bit

@@ -1,13 +1,21 @@
 #include <Python.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "callstack/callstack.h"
+#include "byte_and_child_helpers.h"
 #include "core/panics.h"
+#include "core/thread_state.h"
+#include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
 #include "python/eval_hook.h"
 #include "python/function_id.h"
@@ -102,7 +110,108 @@ PyObject* probe_registered(PyObject*, PyObject*) {
   return PyBool_FromLong(std::count(ids.begin(), ids.end(), performance::current_thread_id()) == 1);
 }
 
+// ---- a thread that the interpreter ends under the hook's frames at finalisation ----------------
+
+using memory::thread_state::ThreadState;
+
+// What the waiting thread saw, and what its end left; shared with the thread that finalises.
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;  // the thread waits with the interpreter lock released
+  bool finalising = false;
+  pthread_t waiter{};
+  bool ended_while_finalising = false;
+  std::shared_ptr<python::ThreadStack> stack;
+  performance::ThreadId thread{};
+  uint16_t depth_while_waiting = 0;
+  bool registered_while_waiting = false;
+  std::optional<ThreadState> state_while_waiting;
+  std::optional<ThreadState> state_after_unwind;
+  // An object the waiting thread holds a reference to (kept alive past finalisation), and its
+  // reference count while the thread waits.
+  PyObject* held = nullptr;
+  Py_ssize_t references_while_waiting = 0;
+};
+Ending* ENDING = nullptr;
+
+// Runs once the thread's unwind has finished, before its keys' destructors release its tracking
+// slot and mirror.
+struct AfterUnwind {
+  ~AfterUnwind() {
+    if (ENDING != nullptr) ENDING->state_after_unwind = memory::thread_state::current_state();
+  }
+};
+thread_local AfterUnwind AFTER_UNWIND;
+
+void mark_waiting(Ending& ending) {
+  std::lock_guard lock(ending.mutex);
+  ending.waiting = true;
+  ending.changed.notify_all();
+}
+
+// _probe.wait_for_finalisation(how, wait): as the profiler's own Python-callable functions do,
+// under a no-tracking guard and holding a reference, it releases the interpreter lock, waits until
+// the interpreter finalises and then takes the lock again, which ends the calling thread. `how`
+// says where the thread takes it:
+//   "scope"   the scope that released it takes it back;
+//   "inner"   a lock scope inside that one takes it (as a report's wait does);
+//   "python"  a lock scope inside that one runs `wait`, Python code that waits with the lock
+//             released (it tells _probe.mark_waiting() first) and takes it back itself.
+PyObject* probe_wait_for_finalisation(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "wait_for_finalisation(how, wait)");
+    return nullptr;
+  }
+  const std::string how = PyUnicode_AsUTF8(args[0]);
+  PyObject* wait = args[1];
+  return pyapi::python_entry([&]() -> PyObject* {
+    auto guard = memory::thread_state::prevent_tracking();
+    Ending& ending = *ENDING;
+    ending.stack = python::THREAD_STACK.shared();
+    ending.thread = performance::current_thread_id();
+    ending.depth_while_waiting = ending.stack->depth();
+    auto ids = python::ALL_THREAD_FRAMES->thread_ids();
+    ending.registered_while_waiting = std::count(ids.begin(), ids.end(), ending.thread) == 1;
+    ending.state_while_waiting = memory::thread_state::current_state();
+    pyapi::Owned held = pyapi::Owned::borrow(ending.held);
+    pyapi::ReleaseGil released;
+    if (how != "python") {
+      mark_waiting(ending);
+      std::unique_lock lock(ending.mutex);
+      ending.changed.wait(lock, [&] { return ending.finalising; });
+    }
+    if (how != "scope") {
+      pyapi::Gil gil;
+      if (how == "python") pyapi::Owned result = pyapi::Owned::steal(PyObject_CallNoArgs(wait));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* probe_mark_waiting(PyObject*, PyObject*) {
+  mark_waiting(*ENDING);
+  Py_RETURN_NONE;
+}
+
+// _probe.end_waiting_thread(): called as the interpreter finalises, with the lock held: lets the
+// waiting thread take the lock back and waits until it has ended.
+PyObject* probe_end_waiting_thread(PyObject*, PyObject*) {
+  Ending& ending = *ENDING;
+  {
+    std::lock_guard lock(ending.mutex);
+    ending.finalising = _Py_IsFinalizing() == 1;
+  }
+  ending.changed.notify_all();
+  ending.ended_while_finalising = ending.finalising && pthread_join(ending.waiter, nullptr) == 0;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef PROBE_METHODS[] = {
+    {"end_waiting_thread", probe_end_waiting_thread, METH_NOARGS, nullptr},
+    {"wait_for_finalisation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_wait_for_finalisation)),
+     METH_FASTCALL, nullptr},
+    {"mark_waiting", probe_mark_waiting, METH_NOARGS, nullptr},
     {"mirror", probe_mirror, METH_NOARGS, nullptr},
     {"identity", probe_identity, METH_O, nullptr},
     {"check", probe_check, METH_NOARGS, nullptr},
@@ -303,6 +412,90 @@ TEST_F(Installed, NoFrameOnAThreadThatRunsNoPython) {
   }).join();
   EXPECT_EQ(seen, nullptr);
   EXPECT_EQ(line, -1);
+}
+
+// As the interpreter finalises, it ends any other thread that takes the interpreter lock (again):
+// pthread_exit, an unwind through every frame of the thread. The thread here waits, as a daemon
+// thread of the program does, several Python frames deep and below a C function that calls back
+// into Python, inside a Python-callable function of the profiler's that holds a no-tracking guard
+// and a reference and has released the lock. Wherever it takes the lock again, its end must pass
+// the hook's frames, the call helper and the lock scopes, and leave the mirror empty, the thread
+// out of the registry, the tracking state as before the guard, and the reference as it was (the
+// interpreter has finished with the thread's objects).
+TEST_F(Installed, AThreadEndedAtFinalisationUnderTheHookLeavesItsStateConsistent) {
+  for (const char* how : {"scope", "inner", "python"}) {
+    SCOPED_TRACE(how);
+    static const char* HOW;
+    HOW = how;
+    int status = kestrovin::testing::child_exit_status([] {
+      Ending ending;
+      ENDING = &ending;
+      PyGILState_STATE gil = PyGILState_Ensure();
+      ending.held = PyBytes_FromStringAndSize(nullptr, 4096);
+      Py_INCREF(ending.held);  // never freed, so that its count can be read after finalisation
+      // As the interpreter empties its module table, once finalisation has begun (when it ends a
+      // program's daemon threads), lets the thread go on and waits for its end.
+      run(R"(
+import sys, types, _thread, _probe
+class EndWaitingThread:
+    def __init__(self):
+        self.lock = _thread.allocate_lock()
+        self.lock.acquire()
+    def __del__(self, end=_probe.end_waiting_thread):
+        self.lock.release()
+        end()
+holder = types.ModuleType("_end_waiting_thread")
+holder.hook = EndWaitingThread()
+sys.modules[holder.__name__] = holder
+)");
+      int started = pthread_create(
+          &ending.waiter, nullptr,
+          [](void*) -> void* {
+            (void)AFTER_UNWIND;  // its destructor runs at this thread's end
+            memory::thread_state::enable_tracking_on_thread_start();
+            PyGILState_Ensure();
+            // `wait` keeps the lock, not the module that holds the hook.
+            std::string source = std::string(R"(
+import sys, _probe
+def wait(lock=sys.modules["_end_waiting_thread"].hook.lock):
+    _probe.mark_waiting()
+    lock.acquire()
+def outer():
+    return middle()
+def middle():
+    return sorted([2, 1], key=lambda value: _probe.wait_for_finalisation(")") +
+                                 HOW + R"(", wait) or value)
+outer()
+)";
+            run(source.c_str());
+            return nullptr;  // never reached: the thread ends in the wait
+          },
+          nullptr);
+      if (started != 0) return 1;
+      Py_BEGIN_ALLOW_THREADS
+      std::unique_lock lock(ending.mutex);
+      ending.changed.wait(lock, [&] { return ending.waiting; });
+      Py_END_ALLOW_THREADS
+      (void)gil;
+      ending.references_while_waiting = Py_REFCNT(ending.held);
+      if (Py_FinalizeEx() != 0) return 2;
+      if (!ending.ended_while_finalising) return 3;
+
+      // module code, outer, middle and the key function were mirrored while it waited
+      if (ending.depth_while_waiting != 4 || !ending.registered_while_waiting) return 4;
+      if (!ending.state_while_waiting || ending.state_while_waiting->kind != ThreadState::Kind::TemporarilyNotTracking ||
+          ending.state_while_waiting->additional_no_tracking_counter != 0)
+        return 5;
+      if (ending.stack->depth() != 0) return 6;
+      auto ids = python::ALL_THREAD_FRAMES->thread_ids();
+      if (std::count(ids.begin(), ids.end(), ending.thread) != 0) return 7;
+      if (!ending.state_after_unwind || ending.state_after_unwind->kind != ThreadState::Kind::Tracking) return 8;
+      if (Py_REFCNT(ending.held) != ending.references_while_waiting) return 9;
+      return 0;
+    });
+    // Before the thread's frames let its end pass, the process aborted here.
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST(InstallHook, WithoutTheInterpreterLockPanics) {
