@@ -77,13 +77,19 @@ void install_panic_hook();
 // exception's text, so profiling is marked broken either way. Never throws.
 void panic_from_current_exception() noexcept;
 
+// For a function with a handler of abi::__forced_unwind (the end of the thread, which it lets
+// through): the C++ runtime hands such a handler no object, which UndefinedBehaviorSanitizer
+// would take for a reference bound to null. Never inlined, since the sanitizer checks inlined
+// code as part of its caller.
+#define KESTROVIN_LETS_THREAD_END __attribute__((noinline, no_sanitize("null")))
+
 // Runs `body` at an entry point; an exception of any type becomes a panic and the entry point
 // returns `fallback()` instead. Nothing unwinds into the caller's frames but the unwind that ends
 // the thread (pthread_exit, as the interpreter ends its daemon threads at exit, or cancellation),
 // which must run to the thread's start: it passes. So a caller that `body` may end this way is
 // not noexcept, or the end of the thread would terminate the process.
 template <class F, class G>
-auto catch_at_entry(F&& body, G&& fallback) -> decltype(std::forward<F>(body)()) {
+KESTROVIN_LETS_THREAD_END auto catch_at_entry(F&& body, G&& fallback) -> decltype(std::forward<F>(body)()) {
   try {
     return std::forward<F>(body)();
   } catch (const abi::__forced_unwind&) {

@@ -31,7 +31,7 @@ ChildQueue build_child_queue() { return ChildQueue(); }
 // report's wait takes the interpreter lock back, which ends a thread once the interpreter
 // finalises) passes.
 template <class F>
-void catch_panics(F&& body) {
+KESTROVIN_LETS_THREAD_END void catch_panics(F&& body) {
   try {
     body();
   } catch (const abi::__forced_unwind&) {
