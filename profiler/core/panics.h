@@ -79,9 +79,11 @@ void panic_from_current_exception() noexcept;
 
 // For a function with a handler of abi::__forced_unwind (the end of the thread, which it lets
 // through): the C++ runtime hands such a handler no object, which UndefinedBehaviorSanitizer
-// would take for a reference bound to null. Never inlined, since the sanitizer checks inlined
-// code as part of its caller.
-#define KESTROVIN_LETS_THREAD_END __attribute__((noinline, no_sanitize("null")))
+// would take for a reference bound to null. The sanitizer checks inlined code as part of its
+// caller, so the functions that a thread's end passes in the sanitizer runs are not inlined
+// (KESTROVIN_LETS_THREAD_END_NOINLINE).
+#define KESTROVIN_LETS_THREAD_END __attribute__((no_sanitize("null")))
+#define KESTROVIN_LETS_THREAD_END_NOINLINE __attribute__((noinline, no_sanitize("null")))
 
 // Runs `body` at an entry point; an exception of any type becomes a panic and the entry point
 // returns `fallback()` instead. Nothing unwinds into the caller's frames but the unwind that ends

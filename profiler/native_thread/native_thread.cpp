@@ -280,7 +280,7 @@ struct OwnThreadStart {
   bool creators_table_is_own;
 };
 
-KESTROVIN_LETS_THREAD_END void* own_thread_main(void* arg) {
+KESTROVIN_LETS_THREAD_END_NOINLINE void* own_thread_main(void* arg) {
   // Started by the system's thread start: nothing may unwind out of here but the end of the
   // thread. Any exception becomes a panic (profiling is marked broken) and the thread ends.
   std::unique_ptr<OwnThreadStart> start(static_cast<OwnThreadStart*>(arg));

@@ -22,7 +22,7 @@ void raise_panic_from_current_exception() noexcept;
 // interpreter ends a daemon thread so when it takes the interpreter lock back at exit, as a
 // ReleaseGil scope does): hence not noexcept.
 template <class F>
-KESTROVIN_LETS_THREAD_END PyObject* python_entry(F&& body) {
+KESTROVIN_LETS_THREAD_END_NOINLINE PyObject* python_entry(F&& body) {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {

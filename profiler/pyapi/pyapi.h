@@ -74,7 +74,7 @@ class Owned {
 // takes it is never noexcept. Releasing it never ends the thread.
 class Gil {
  public:
-  KESTROVIN_LETS_THREAD_END Gil() {
+  KESTROVIN_LETS_THREAD_END_NOINLINE Gil() {
     KESTROVIN_DEBUG_ASSERT(!native_thread::has_own_descriptor_table());
     try {
       state_ = PyGILState_Ensure();
@@ -108,7 +108,7 @@ class ReleaseGil {
   ReleaseGil() {
     if (Py_IsInitialized() && PyGILState_Check()) save_ = PyEval_SaveThread();
   }
-  KESTROVIN_LETS_THREAD_END ~ReleaseGil() noexcept(false) {
+  KESTROVIN_LETS_THREAD_END_NOINLINE ~ReleaseGil() noexcept(false) {
     // A scope inside this one has already seen the thread being ended: taking the lock again
     // would start a second unwind inside the first, which terminates the process.
     if (save_ == nullptr || detail::THREAD_ENDING) return;
