@@ -19,7 +19,13 @@ namespace kestrovin::util {
 // Streaming XXH3-64 with an explicit seed. Plain data: no allocation.
 class Hasher {
  public:
-  explicit Hasher(uint64_t seed) { XXH3_64bits_reset_withSeed(&state_, seed); }
+  // The reset skips deriving the seed's secret when the state already names that seed, so the
+  // state is cleared first: left as it was found on the stack, an earlier hasher's seed with a
+  // secret overwritten since would give the same value another hash.
+  explicit Hasher(uint64_t seed) {
+    XXH3_INITSTATE(&state_);
+    XXH3_64bits_reset_withSeed(&state_, seed);
+  }
   void write_u64(uint64_t v) { XXH3_64bits_update(&state_, &v, sizeof v); }
   void write_u32(uint32_t v) { XXH3_64bits_update(&state_, &v, sizeof v); }
   void write_i32(int32_t v) { XXH3_64bits_update(&state_, &v, sizeof v); }
