@@ -36,7 +36,8 @@ inline ChannelError channel_error(const asio::error_code& ec) {
 }
 
 // Reads what the socket has once it is readable: no memory is set aside while it waits. The
-// count of bytes read into `room`, or the error (the end of the stream is "could not read").
+// count of bytes read into `room`, or the error (the end of the stream is "could not read"). The
+// socket must be in non-blocking mode: a wait can end with nothing to read.
 asio::awaitable<std::expected<size_t, ChannelError>> read_available(Socket& socket, std::span<uint8_t> room);
 
 // Reads until `reader` holds a whole frame, then decodes its payload. A payload that does not

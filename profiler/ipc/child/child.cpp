@@ -182,8 +182,16 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   std::shared_ptr<Link> link = rt.link;
   asio::error_code ec;
   link->socket.assign(asio::local::stream_protocol(), *fd, ec);
+  // As the parent's connections: a wait for readable bytes may end with none there (the reactor
+  // wakes on an edge it saw before), and the read that follows must then say so rather than block
+  // the runtime, and every answer with it, until the parent sends again.
+  if (!ec) link->socket.non_blocking(true, ec);
   if (ec) {
-    ::close(*fd);
+    asio::error_code ignored;
+    if (link->socket.is_open())
+      link->socket.close(ignored);
+    else
+      ::close(*fd);
     co_return std::unexpected(channel_error(ec).error());
   }
   auto samples = BlockingWorker::start("");

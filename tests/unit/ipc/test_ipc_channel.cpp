@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -948,4 +950,75 @@ TEST(IpcChildStart, TheChannelTakesNoDescriptorAfterStartUp) {
     ::unlink(socket_path(name).c_str());
     ::rmdir(name);
   }
+}
+
+// A wait for the parent's requests can end with nothing to read (here: the one byte that woke it
+// is out of band, which a plain read skips). The child's runtime then waits again, instead of
+// blocking in the read until the parent next sends, with every forwarded command and every answer
+// held up behind it.
+TEST(IpcChildStart, AWakeWithNothingToReadHoldsNothingUp) {
+  char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  auto listening = bind_listening_socket(socket_path(name));
+  ASSERT_TRUE(listening.has_value()) << listening.error().display();
+  auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
+  auto* finished = new std::atomic<bool>(false);  // outlives the child's threads
+  ASSERT_TRUE(child::run_ipc_child(name, std::move(receiver), *finished).has_value());
+  pollfd waiting{*listening, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())), 1);
+  const int connection = ::accept4(*listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+
+  FrameReader reader;
+  std::vector<uint8_t> buffer(64 * 1024);
+  // The next message from the child, or none when none came within the handshake limit.
+  auto next_message = [&]() -> std::optional<MessageFromChild> {
+    while (true) {
+      auto frame = reader.next();
+      if (!frame) return std::nullopt;
+      if (*frame) {
+        auto message = decode_payload<MessageFromChild>(**frame);
+        (void)reader.keep_rest();
+        if (!message) return std::nullopt;
+        return std::move(*message);
+      }
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())) != 1)
+        return std::nullopt;
+      const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return std::nullopt;
+      reader.feed(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+    }
+  };
+  ASSERT_TRUE(sender.send(noop(1)).has_value());
+  auto first = next_message();
+  ASSERT_TRUE(first && std::holds_alternative<UpdateFromChild>(first->variant()));
+
+  const char byte = 'x';
+  if (::send(connection, &byte, 1, MSG_OOB | MSG_NOSIGNAL) != 1) {
+    const int err = errno;
+    ::close(connection);
+    GTEST_SKIP() << "no out-of-band data on Unix sockets here: " << std::strerror(err);
+  }
+  // The child has taken the byte off the socket: its wait ended and its read found nothing.
+  ASSERT_TRUE(wait_until([&] {
+    int unread = -1;
+    return ::ioctl(connection, SIOCOUTQ, &unread) == 0 && unread == 0;
+  }));
+  ASSERT_TRUE(sender.send(noop(2)).has_value());
+  auto second = next_message();
+  ASSERT_TRUE(second && std::holds_alternative<UpdateFromChild>(second->variant())) << "forwarding is held up";
+
+  std::vector<uint8_t> request;
+  ASSERT_TRUE(append_frame(request, RunCommandInChild::new_(42)).has_value());
+  ASSERT_EQ(::send(connection, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto answer = next_message();
+  ASSERT_TRUE(answer && std::holds_alternative<Response>(answer->variant()));
+  EXPECT_EQ(std::get<Response>(answer->variant()).command_id, 42u);
+
+  ::close(connection);
+  EXPECT_TRUE(wait_until([&] { return finished->load(std::memory_order_acquire); }));
+  ::close(*listening);
+  ::unlink(socket_path(name).c_str());
+  ::rmdir(name);
 }
