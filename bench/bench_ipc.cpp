@@ -28,6 +28,7 @@
 
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
+#include "native_thread/descriptors.h"
 #include "ipc/child/child.h"
 #include "ipc/framing.h"
 #include "ipc/parent/child_process_manager.h"
@@ -68,7 +69,7 @@ BenchChild start_child_side(const std::string& directory) {
     auto guard = memory::thread_state::prevent_tracking();
     fork::rebuild_all();
   }
-  ipc::close_inherited_sockets();
+  native_thread::close_recorded_descriptors();
   auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
   auto* finished = new std::atomic<bool>(false);
   if (!ipc::child::run_ipc_child(directory, std::move(receiver), *finished)) _exit(2);

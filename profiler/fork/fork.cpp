@@ -9,7 +9,7 @@
 #include "core/panics.h"
 #include "core/safe_lazy.h"
 #include "core/thread_state.h"
-#include "ipc/socket.h"
+#include "native_thread/descriptors.h"
 #include "performance/sampler.h"
 #include "pyapi/entry.h"
 #include "pyapi/pyapi.h"
@@ -80,9 +80,10 @@ void reset_after_fork() {
     auto guard = memory::thread_state::prevent_tracking();
     // Every value registered where it is defined (core/safe_lazy.h), in rank order.
     rebuild_all();
-    // The parent's channel: its threads are not here, and the copies of its sockets would keep
-    // its children, or its parent, from ever seeing a connection closed.
-    ipc::close_inherited_sockets();
+    // What the parent's channel left in the program's table where its threads could have no table
+    // of their own: those threads are not here, and copies of its sockets would keep its
+    // children, or its parent, from ever seeing a connection closed.
+    native_thread::close_recorded_descriptors();
     performance::set_child_sampler(nullptr);
   }
   // Start-up again, as a child: it reads the rebuilt configuration (a child, since the parent

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/configuration.h"
 #include "ipc/framing.h"
@@ -43,24 +42,6 @@ Result<int> new_socket(const std::string& path, const char* what) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error(util::os_error_text(errno)).context(std::string(what) + path));
   return fd;
-}
-
-bool names_path(const sockaddr_un& address, socklen_t length, const std::string& path) {
-  if (address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
-  size_t size = strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path));
-  return std::string_view(address.sun_path, size) == path;
-}
-
-bool is_channel_socket(int fd, const std::string& path) {
-  sockaddr_un address{};
-  socklen_t length = sizeof address;
-  // The listening socket and the connections it accepted carry its address; a child's
-  // connection has it as its peer.
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && names_path(address, length, path))
-    return true;
-  address = {};
-  length = sizeof address;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && names_path(address, length, path);
 }
 
 // The directory to remove at exit, and the process that may remove it.
@@ -179,27 +160,6 @@ Result<int> connect_socket(int fd, const std::string& path) {
   ::close(fd);
   if (!address) return std::unexpected(std::move(address).error());
   return std::unexpected(Error(util::os_error_text(err)).context("Failed to connect to " + path));
-}
-
-void close_inherited_sockets() noexcept {
-  try {
-    const char* directory = std::getenv("__KESTROVIN_IPC_DIRECTORY");
-    if (directory == nullptr) return;
-    const std::string path = socket_path(directory);
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) return;
-    std::vector<int> ours;
-    while (dirent* entry = ::readdir(fds)) {
-      char* end = nullptr;
-      long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-      if (is_channel_socket(static_cast<int>(fd), path)) ours.push_back(static_cast<int>(fd));
-    }
-    ::closedir(fds);
-    for (int fd : ours) ::close(fd);
-  } catch (...) {
-    // Out of memory while listing: the descriptors stay open, as they would without this.
-  }
 }
 
 void remove_ipc_directory_at_exit(const std::filesystem::path& ipc_directory) {

@@ -1,7 +1,6 @@
 #pragma once
-// The channel's Unix-domain socket: the parent's listening end, a child's connection, what a
-// forked child must close of what it inherited, and the removal of a parent's IPC directory and
-// of those that earlier runs left behind.
+// The channel's Unix-domain socket: the parent's listening end, a child's connection, and the
+// removal of a parent's IPC directory and of those that earlier runs left behind.
 //
 // Every descriptor is opened close-on-exec: a program the profiled process executes must not hold
 // a connection open, or the other end would never see it closed.
@@ -21,13 +20,6 @@ Result<int> connect_socket(const std::string& path);
 // here; connect_socket closes `fd` when it fails.
 Result<int> new_unconnected_socket(const std::string& path);
 Result<int> connect_socket(int fd, const std::string& path);
-
-// In a child forked without exec: closes every inherited descriptor of the channel of this
-// process tree (the parent's listening socket and its connections to children, or the
-// connection of the child that forked). Their owners' threads do not exist here, and a copy held
-// open would keep the other end from ever seeing that connection closed. Reads the socket's place
-// from __KESTROVIN_IPC_DIRECTORY.
-void close_inherited_sockets() noexcept;
 
 // When this process exits (after the interpreter has finished, so after its last report), removes
 // its socket and IPC directory. Does nothing in a forked child that exits: the directory is its

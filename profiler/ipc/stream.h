@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "ipc/framing.h"
+#include "native_thread/descriptors.h"
 
 namespace kestrovin::ipc {
 
@@ -59,6 +60,23 @@ asio::awaitable<std::expected<Message, ChannelError>> receive_message(Socket& so
     auto n = co_await read_available(socket, room);
     if (!n) co_return std::unexpected(std::move(n).error());
     reader.feed(std::span<const uint8_t>(room.data(), *n));
+  }
+}
+
+// Closes the descriptor of `socket` (a connection, or the listening socket) while it still holds
+// the socket the profiler made there; a number that the program has closed and taken again for a
+// file of its own (where the channel shares the program's table) is only let go.
+template <class SocketObject>
+void close_socket(SocketObject& socket) {
+  if (!socket.is_open()) return;
+  asio::error_code ignored;
+  const int fd = socket.native_handle();
+  const bool ours = native_thread::still_holds(fd);
+  native_thread::forget_descriptor(fd);
+  if (ours) {
+    socket.close(ignored);
+  } else {
+    (void)socket.release(ignored);
   }
 }
 

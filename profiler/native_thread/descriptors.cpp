@@ -1,4 +1,5 @@
-// Descriptor tables of the profiler's own threads.
+// Descriptor tables of the profiler's own threads, and the record of its descriptors in the
+// program's table.
 //
 // The kernel is called directly here: tools that follow a process's descriptors by number
 // (sanitizers, interposers loaded by the program) would take the numbers of a table of the
@@ -8,11 +9,17 @@
 #include <linux/close_range.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <vector>
 
+#include "native_thread/descriptors.h"
 #include "native_thread/native_thread.h"
 
 namespace kestrovin::native_thread {
@@ -105,6 +112,110 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
 bool has_own_descriptor_table() noexcept { return OWN_TABLE; }
 
 void shares_creators_descriptor_table(bool creators_is_own) noexcept { OWN_TABLE = creators_is_own; }
+
+namespace {
+
+// A recorded descriptor: its number (FREE when the slot is free, CLAIMED while it is being filled)
+// and the file it held when recorded.
+constexpr int FREE = -1;
+constexpr int CLAIMED = -2;
+struct Slot {
+  std::atomic<int> fd{FREE};
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+};
+// The parent's listening socket, a runtime's four, and at most 256 connections.
+constexpr size_t SLOTS = 512;
+constinit Slot RECORD[SLOTS];
+
+bool identity(int fd, uint64_t& device, uint64_t& inode) noexcept {
+  struct stat seen {};
+  if (syscall(SYS_fstat, fd, &seen) != 0) return false;
+  device = static_cast<uint64_t>(seen.st_dev);
+  inode = static_cast<uint64_t>(seen.st_ino);
+  return true;
+}
+
+Slot* recorded(int fd) noexcept {
+  for (Slot& slot : RECORD)
+    if (slot.fd.load(std::memory_order_acquire) == fd) return &slot;
+  return nullptr;
+}
+
+bool holds(const Slot& slot, int fd) noexcept {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  return identity(fd, device, inode) && device == slot.device.load(std::memory_order_relaxed) &&
+         inode == slot.inode.load(std::memory_order_relaxed);
+}
+
+// The numbers open in the calling thread's table.
+std::vector<int> open_numbers() {
+  std::vector<int> numbers;
+  const int directory =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory < 0) return numbers;
+  for_each_entry(directory, [&numbers, directory](const char* name) {
+    if (*name < '0' || *name > '9') return;
+    int fd = 0;
+    for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
+    if (fd == directory) return;
+    try {
+      numbers.push_back(fd);
+    } catch (...) {
+      // Out of memory: that one goes unrecorded, and is closed in a forked child as before.
+    }
+  });
+  sys_close(directory);
+  return numbers;
+}
+
+}  // namespace
+
+void record_descriptor(int fd) noexcept {
+  if (fd < 0 || has_own_descriptor_table()) return;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!identity(fd, device, inode)) return;
+  for (Slot& slot : RECORD) {
+    int expected = FREE;
+    if (!slot.fd.compare_exchange_strong(expected, CLAIMED, std::memory_order_acquire)) continue;
+    slot.device.store(device, std::memory_order_relaxed);
+    slot.inode.store(inode, std::memory_order_relaxed);
+    slot.fd.store(fd, std::memory_order_release);
+    return;
+  }
+}
+
+void record_descriptors_made_by(const std::function<void()>& make) {
+  if (has_own_descriptor_table()) {
+    make();
+    return;
+  }
+  const std::vector<int> before = open_numbers();
+  make();
+  for (const int fd : open_numbers())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) record_descriptor(fd);
+}
+
+bool still_holds(int fd) noexcept {
+  if (has_own_descriptor_table()) return true;
+  Slot* slot = recorded(fd);
+  return slot == nullptr || holds(*slot, fd);
+}
+
+void forget_descriptor(int fd) noexcept {
+  if (fd < 0) return;
+  if (Slot* slot = recorded(fd)) slot->fd.store(FREE, std::memory_order_release);
+}
+
+void close_recorded_descriptors() noexcept {
+  for (Slot& slot : RECORD) {
+    const int fd = slot.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && holds(slot, fd)) sys_close(fd);
+    slot.fd.store(FREE, std::memory_order_release);  // also one a vanished thread was filling
+  }
+}
 
 void run_with_own_descriptors(const std::function<void()>& body) {
   auto started = spawn_own_thread("", [&body] { body(); }, /*detached=*/false, Descriptors::OwnWithStderr);

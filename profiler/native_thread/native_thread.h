@@ -72,7 +72,9 @@ enum class Descriptors : uint8_t {
   // files while the program runs must not take numbers from the program's table: the program may
   // have found such a number free a moment before and be about to dup2() onto it (it would get
   // EBUSY, or have its new descriptor read from and closed under it). Copies of the program's
-  // descriptors are closed, so the thread never keeps the program's files or pipes open.
+  // descriptors are closed, so the thread never keeps the program's files or pipes open. Its
+  // standard streams are /dev/null; its messages go to the program's standard error through
+  // util/startup_stderr.h.
   Own,
   // The same with a copy of the program's standard error, for the thread's messages (standard
   // input and output are /dev/null there). For threads that live a moment, while their caller
@@ -97,8 +99,9 @@ Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body,
 // Gives the calling thread a descriptor table of its own (`kind` not Shared), made with
 // close_range(CLOSE_RANGE_UNSHARE) or, where that is missing, unshare(CLONE_FILES). False when
 // the kernel (or a seccomp filter) refuses both: the thread then goes on in the shared table.
-// Threads it starts afterwards share its table. The thread blocks every signal first: the
-// program's handlers run on the program's threads, where its descriptors are.
+// Threads it starts afterwards share its table (and know it: has_own_descriptor_table). The
+// thread blocks every signal first: the program's handlers run on the program's threads, where
+// its descriptors are.
 bool take_own_descriptor_table(Descriptors kind) noexcept;
 
 // Whether the calling thread works in a descriptor table other than the program's: one it took,

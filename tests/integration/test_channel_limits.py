@@ -274,27 +274,41 @@ sys.stdin.read()
 IDLE_PARENT = """
 import os, subprocess, sys, time
 
-def sockets():
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
+def sockets(tables):
+    # The sockets open in the descriptor tables that `tables` names (under /proc/self), each
+    # counted once however many threads share its table.
+    found = set()
+    for table in tables:
         try:
-            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:  # the directory's own descriptor, gone by now
-            pass
-    return n
+            numbers = os.listdir(f"/proc/self/{table}")
+        except OSError:  # a thread that has ended meanwhile
+            continue
+        for fd in numbers:
+            try:
+                link = os.readlink(f"/proc/self/{table}/{fd}")
+            except OSError:  # the directory's own descriptor, gone by now
+                continue
+            if link.startswith("socket:"):
+                found.add(link)
+    return found
+
+def every_table():
+    return [f"task/{tid}/fd" for tid in os.listdir("/proc/self/task")]
 
 def child_holds():
     return bytearray(20 << 20)
 
-before = sockets()
+before = sockets(every_table())
+program_before = sockets(["fd"])
 client = subprocess.Popen([sys.executable, sys.argv[1], sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           text=True)
 print(client.stdout.readline().strip())
 # The connections are made, not yet all taken: wait until the parent holds as many as it may.
 deadline = time.monotonic() + 120
-while sockets() - before < int(sys.argv[3]) and time.monotonic() < deadline:
+while len(sockets(every_table()) - before) < int(sys.argv[3]) and time.monotonic() < deadline:
     time.sleep(0.02)
-print("parent keeps", sockets() - before)
+print("parent keeps", len(sockets(every_table()) - before))
+print("program's table keeps", len(sockets(["fd"]) - program_before))
 files = [open(os.devnull) for _ in range(100)]  # the program's own work needs descriptors too
 print("program opened", len(files))
 for f in files:
@@ -304,7 +318,7 @@ if pid == 0:
     child_holds()
     os._exit(5)
 print("child status", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-print("parent keeps at the end", sockets() - before)
+print("parent keeps at the end", len(sockets(every_table()) - before))
 """
 
 FLOODER = """
@@ -571,6 +585,8 @@ class ChannelLimits(support.LauncherTestCase):
                 # as long as the program runs.
                 self.assertEqual(value(result.stdout, "parent keeps"), str(kept))
                 self.assertEqual(value(result.stdout, "parent keeps at the end"), str(kept))
+                # In a descriptor table of the channel's own.
+                self.assertEqual(value(result.stdout, "program's table keeps"), "0")
                 self.assertIn("program opened 100", result.stdout)
                 self.assertIn("child status 5", result.stdout)
                 self.assertEqual(KESTROVIN_LINE.findall(result.stderr), [

@@ -19,7 +19,9 @@
 #include "ipc/socket.h"
 #include "ipc/stream.h"
 #include "ipc/worker.h"
+#include "native_thread/descriptors.h"
 #include "native_thread/native_thread.h"
+#include "util/util.h"
 
 namespace kestrovin::ipc::child {
 
@@ -71,12 +73,14 @@ struct ChildRuntime {
   // The command loop found the connection closed by the parent (IPC thread only).
   bool parent_gone = false;
   std::string socket_path;
-  // Made in start-up (see run_ipc_child): the socket, not yet connected, and the connection's
-  // object, which brings the runtime's descriptors. Without them, why they could not be made.
+  // Made by the IPC thread before start-up goes on (see run_ipc_child): the socket, not yet
+  // connected, the connection's object, which brings the runtime's descriptors, and the helper
+  // threads. Without them, why they could not be made.
   Result<int> socket = make_error("not made");
   std::shared_ptr<Link> link;
   std::optional<Error> setup_error;
-  std::optional<util::Receiver<TrackingCommandEnum>> queue;  // moved to the reader once connected
+  std::atomic<bool> made{false};
+  std::optional<util::Receiver<TrackingCommandEnum>> queue;  // moved to the reader once it starts
   std::atomic<bool>* finished = nullptr;
   ChildHooks hooks;
   std::unique_ptr<BlockingWorker> samples;
@@ -177,8 +181,12 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   panics::failpoint("child_ipc");
   if (rt.setup_error) co_return std::unexpected(*rt.setup_error);
   if (!rt.socket) co_return std::unexpected(rt.socket.error());
+  const int made = *rt.socket;
   auto fd = connect_socket(std::exchange(rt.socket, make_error("taken")).value(), rt.socket_path);
-  if (!fd) co_return std::unexpected(std::move(fd).error());
+  if (!fd) {
+    native_thread::forget_descriptor(made);  // closed by the failed connect
+    co_return std::unexpected(std::move(fd).error());
+  }
   std::shared_ptr<Link> link = rt.link;
   asio::error_code ec;
   link->socket.assign(asio::local::stream_protocol(), *fd, ec);
@@ -187,19 +195,14 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   // the runtime, and every answer with it, until the parent sends again.
   if (!ec) link->socket.non_blocking(true, ec);
   if (ec) {
-    asio::error_code ignored;
-    if (link->socket.is_open())
-      link->socket.close(ignored);
-    else
+    if (link->socket.is_open()) {
+      close_socket(link->socket);
+    } else if (native_thread::still_holds(*fd)) {
+      native_thread::forget_descriptor(*fd);
       ::close(*fd);
+    }
     co_return std::unexpected(channel_error(ec).error());
   }
-  auto samples = BlockingWorker::start("");
-  if (!samples) co_return std::unexpected(std::move(samples).error());
-  rt.samples = std::move(*samples);
-  auto reader = native_thread::spawn_own_thread(
-      "", [&rt, queue = std::move(*rt.queue)]() mutable { read_queue(rt, std::move(queue)); });
-  if (!reader) co_return std::unexpected(std::move(reader).error());
 
   asio::co_spawn(rt.io, handle_incoming_commands(rt, link), [](std::exception_ptr error) { panic_on_exception(error); });
 
@@ -225,8 +228,39 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   }
 }
 
+// Makes, in the IPC thread's table, everything the channel needs, and starts the helper threads
+// (which share that table): what fails is told as the connection's failure.
+void set_up(ChildRuntime& rt) {
+  try {
+    native_thread::record_descriptors_made_by([&rt] { rt.link = std::make_shared<Link>(rt.io); });
+    rt.socket = new_unconnected_socket(rt.socket_path);
+    if (rt.socket) native_thread::record_descriptor(*rt.socket);
+  } catch (const std::exception& error) {
+    rt.setup_error = Error(std::string("Failed to build the IPC runtime: ") + error.what());
+    return;
+  }
+  auto samples = BlockingWorker::start("");
+  if (!samples) {
+    rt.setup_error = std::move(samples).error();
+    return;
+  }
+  rt.samples = std::move(*samples);
+  auto reader = native_thread::spawn_own_thread(
+      "", [&rt, queue = std::move(*rt.queue)]() mutable { read_queue(rt, std::move(queue)); });
+  rt.queue.reset();
+  if (!reader) rt.setup_error = std::move(reader).error();
+}
+
 // The child IPC thread.
 void run_thread(ChildRuntime& rt) {
+  {
+    // Start-up waits for this, however the set-up goes.
+    auto announce = util::drop_guard([&rt]() noexcept {
+      rt.made.store(true, std::memory_order_release);
+      rt.made.notify_all();
+    });
+    set_up(rt);
+  }
   panics::failpoint("child_ipc_startup");
   std::optional<Result<Ending>> outcome;
   asio::co_spawn(rt.io, connect(rt), [&](std::exception_ptr error, Result<Ending> ended) {
@@ -242,13 +276,14 @@ void run_thread(ChildRuntime& rt) {
   if (outcome && !outcome->has_value())
     print_error_line("=Kestrovin= Error in subprocess IPC: " + outcome->error().display() + "\n");
   if (!queue_closed && rt.hooks.forwarding_lost) rt.hooks.forwarding_lost();
-  rt.queue.reset();  // not connected: nothing reads it
+  rt.queue.reset();  // the reader never started: nothing reads it
   rt.finished->store(true, std::memory_order_release);
   rt.stopped.store(true, std::memory_order_release);
   rt.free_batches.release(BATCHES_IN_FLIGHT);  // a reader waiting for room sees `stopped`
-  if (rt.link) {
-    asio::error_code ignored;
-    rt.link->socket.close(ignored);  // the parent sees this child gone
+  if (rt.link) close_socket(rt.link->socket);  // the parent sees this child gone
+  if (rt.socket && native_thread::still_holds(*rt.socket)) {  // made, never connected
+    native_thread::forget_descriptor(*rt.socket);
+    ::close(*rt.socket);
   }
 }
 
@@ -259,23 +294,20 @@ Result<void> run_ipc_child(std::filesystem::path ipc_directory, util::Receiver<T
   auto* rt = new ChildRuntime();
   keep(rt);
   rt->socket_path = socket_path(ipc_directory.string());
-  // Every descriptor of the channel is made here, in start-up, before the program's code runs (in
-  // a forked child: inside fork, before it returns). Made on the IPC thread, each would take a
-  // number in the program's descriptor table while the program runs, one it may have found free
-  // a moment before: its dup2() onto it would fail with EBUSY, or its descriptor be closed under
-  // it. The runtime's event queue, wake-up event and timer come with the connection's object.
-  // What can't be made here is told as the connection's failure, on the IPC thread.
-  try {
-    rt->link = std::make_shared<Link>(rt->io);
-    rt->socket = new_unconnected_socket(rt->socket_path);
-  } catch (const std::exception& error) {
-    rt->setup_error = Error(std::string("Failed to build the IPC runtime: ") + error.what());
-  }
   rt->queue = std::move(queue);
   rt->finished = &finished;
   rt->hooks = std::move(hooks);
-  auto started = native_thread::spawn_own_thread("", [rt] { run_thread(*rt); });
+  // The channel lives in a descriptor table of the IPC thread's own, which its helper threads
+  // share: no descriptor of it ever takes a number in the program's table, so the program never
+  // meets one there (it can't close it, a child it forks doesn't inherit it, and a number it found
+  // free stays free for its dup2()). The thread makes them, and starts its helpers, before
+  // start-up goes on (in a forked child: inside fork, before it returns). Where the kernel gives
+  // the thread no table of its own, they are made in the program's table, and then too while no
+  // code of the program runs.
+  auto started = native_thread::spawn_own_thread("", [rt] { run_thread(*rt); }, /*detached=*/true,
+                                                 native_thread::Descriptors::Own);
   if (!started) return std::unexpected(std::move(started).error());
+  rt->made.wait(false, std::memory_order_acquire);
   return {};
 }
 

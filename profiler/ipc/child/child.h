@@ -5,7 +5,8 @@
 // sample of this process. At exit an `atexit` handler closes the queue and waits up to
 // 1,000 × 1 ms for what is left to go out.
 //
-// Threads, all of the profiler's own: the IPC thread runs a single-threaded runtime with the
+// Threads, all of the profiler's own, in a descriptor table of the IPC thread's own that holds
+// every descriptor of the channel: the IPC thread runs a single-threaded runtime with the
 // forwarding loop, the command loop and one task per request; a reader waits on the local queue
 // and hands its commands, encoded as frames, to the forwarding loop in batches (at most two at a
 // time, so the queue, not the runtime, holds what the socket can't take yet); a worker takes the
@@ -37,8 +38,9 @@ struct ChildHooks {
 };
 
 // Starts the child IPC thread (detached, never joined), which owns `queue` and sets `finished`
-// (release) once forwarding has stopped, whatever the outcome. `finished` must outlive the
-// process's threads (it sits in a static that is never destroyed).
+// (release) once forwarding has stopped, whatever the outcome. Returns once that thread has made
+// the channel's descriptors and started its helpers (connecting comes after). `finished` must
+// outlive the process's threads (it sits in a static that is never destroyed).
 Result<void> run_ipc_child(std::filesystem::path ipc_directory, util::Receiver<TrackingCommandEnum> queue,
                            std::atomic<bool>& finished, ChildHooks hooks = {});
 

@@ -28,6 +28,8 @@
 #include "core/panics.h"
 #include "ipc/socket.h"
 #include "ipc/stream.h"
+#include "ipc/worker.h"
+#include "native_thread/descriptors.h"
 #include "native_thread/native_thread.h"
 #include "util/util.h"
 
@@ -126,22 +128,27 @@ void finish(PendingReply& reply) {
 
 void close_connection(Connection& connection) {
   connection.closed = true;
-  asio::error_code ignored;
-  connection.socket.close(ignored);
+  close_socket(connection.socket);
 }
 
 }  // namespace
 
 struct ChildProcessManager::Impl {
-  Impl(int listening_fd, util::Sender<TrackingCommandEnum> state_thread, std::chrono::milliseconds reply_limit,
+  Impl(std::string path, util::Sender<TrackingCommandEnum> state_thread, std::chrono::milliseconds reply_limit,
        ChannelLimits limits)
-      : listening_fd(listening_fd),
+      : path(std::move(path)),
         state_thread(std::move(state_thread)),
         reply_limit(reply_limit),
         limits(limits),
         budget(limits.buffered_bytes),
         own_process{static_cast<uint32_t>(::getpid())} {}
 
+  void run_thread();
+  Result<void> set_up();
+  void tear_down() noexcept;
+  void announce_set_up(Result<void> made);
+  Result<void> wait_for_set_up();
+  bool post(std::function<void()> job);
   asio::awaitable<void> listen();
   bool connection_waiting() const;
   void admit(int fd);
@@ -154,7 +161,8 @@ struct ChildProcessManager::Impl {
                                      ProcessPerformanceSample sample);
   std::optional<ChannelError> send_request(Connection& connection, const RunCommandInChild& command);
 
-  int listening_fd;
+  std::string path;
+  int listening_fd = -1;
   util::Sender<TrackingCommandEnum> state_thread;
   std::chrono::milliseconds reply_limit;
   ChannelLimits limits;
@@ -175,8 +183,18 @@ struct ChildProcessManager::Impl {
   bool at_limit = false;  // connections wait for a place, and that has been said (IPC thread only)
 
   std::optional<pthread_t> thread;
-  // Made in start-up; destroyed explicitly, acceptor and timer before runtime, in the manager's
-  // destructor.
+  // The IPC thread's set-up, told to the thread that started it.
+  std::mutex setup_mutex;
+  std::condition_variable setup_done;
+  std::optional<Result<void>> setup;
+  // Hands work to the runtime for threads that work in another descriptor table (the sampler, the
+  // manager's destructor): a post, or a stop, wakes the runtime by writing its wake-up descriptor,
+  // and reaching its event queue, by their numbers, which are the runtime's only in the IPC
+  // thread's table, and so in this thread's, which shares it. Absent once the runtime has stopped.
+  std::mutex poster_mutex;
+  std::unique_ptr<BlockingWorker> poster;
+  // Everything below is made, used and destroyed on the IPC thread, in its descriptor table; the
+  // acceptor and timers go before the runtime.
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<Acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> pause;
@@ -244,17 +262,23 @@ bool ChildProcessManager::Impl::connection_waiting() const {
 void ChildProcessManager::Impl::admit(int fd) {
   const std::optional<ProcessUid> process = peer_process(fd);
   if (!process) {
-    ::close(fd);
+    ::close(fd);  // just made by this thread, and never recorded
     print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(the process at the other end of a "
                      "connection could not be identified)\n");
     return;
   }
+  native_thread::record_descriptor(fd);
   asio::error_code ec;
   Socket socket(*io);
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) {
-    if (!socket.is_open()) ::close(fd);
+    if (socket.is_open()) {
+      close_socket(socket);
+    } else {
+      native_thread::forget_descriptor(fd);
+      ::close(fd);
+    }
     print_error_line("=Kestrovin= Error handling subprocess IPC in parent: Err(" + channel_error(ec).display() +
                      ")\n");
     return;
@@ -467,58 +491,137 @@ ChildProcessManager::ChildProcessManager(std::unique_ptr<Impl> impl) : impl_(std
 Result<std::unique_ptr<ChildProcessManager>> ChildProcessManager::run_ipc_parent(
     const std::filesystem::path& ipc_directory, util::Sender<TrackingCommandEnum> state_thread,
     std::chrono::milliseconds reply_limit, ChannelLimits limits) {
-  const std::string path = socket_path(ipc_directory.string());
+  auto impl = std::make_unique<Impl>(socket_path(ipc_directory.string()), std::move(state_thread), reply_limit, limits);
+  Impl* raw = impl.get();
+  // The channel lives in a descriptor table of the IPC thread's own: none of its descriptors (the
+  // listening socket, the connections, the runtime's event queue, wake-up event and timer) ever
+  // takes a number in the program's table, where the program would meet it (its first files get
+  // other numbers, it could close it, a child it forks would inherit it).
+  auto thread = native_thread::spawn_own_thread("", [raw] { raw->run_thread(); }, /*detached=*/false,
+                                                native_thread::Descriptors::Own);
+  if (!thread) return make_error("Failed to start the parent IPC thread: " + thread.error().display());
+  raw->thread = *thread;
+  // Everything is made before this returns: a failure is told here, and the program then opens
+  // its files in a table that no longer changes for the channel.
+  if (auto made = raw->wait_for_set_up(); !made) {
+    pthread_join(*thread, nullptr);
+    return std::unexpected(std::move(made).error());
+  }
+  return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(std::move(impl)));
+}
+
+// The parent IPC thread: makes the channel in its table, runs it until the manager stops it, and
+// takes it down again there.
+void ChildProcessManager::Impl::run_thread() {
+  Result<void> made = set_up();
+  const bool running = made.has_value();
+  announce_set_up(std::move(made));
+  if (running) io->run();
+  tear_down();
+}
+
+Result<void> ChildProcessManager::Impl::set_up() {
   auto fd = bind_listening_socket(path);
   if (!fd) return std::unexpected(std::move(fd).error());
-  auto impl = std::make_unique<Impl>(*fd, std::move(state_thread), reply_limit, limits);
-  // From here on a failure closes the socket and removes its file: a child then finds no parent
-  // and says so, instead of waiting on a socket nobody serves.
-  auto failed = [&](std::string message) -> Result<std::unique_ptr<ChildProcessManager>> {
-    if (impl->acceptor == nullptr || !impl->acceptor->is_open()) ::close(impl->listening_fd);
-    impl.reset();
+  native_thread::record_descriptor(*fd);
+  listening_fd = *fd;
+  // From here on a failure removes the socket's file (the descriptor goes in tear_down): a child
+  // then finds no parent and says so, instead of waiting on a socket nobody serves.
+  auto failed = [&](std::string message) -> Result<void> {
     ::unlink(path.c_str());
     return make_error(std::move(message));
   };
   const int flags = ::fcntl(*fd, F_GETFL);
   if (flags < 0 || ::fcntl(*fd, F_SETFL, flags | O_NONBLOCK) != 0) return failed("Couldn't set IPC socket to non-blocking?!");
   try {
-    // Every descriptor the runtime needs (its event queue, wake-up event and timer) is made with
-    // the first object that waits on it, the acceptor: here, not later on the IPC thread.
-    impl->io = std::make_unique<asio::io_context>(1);
-    impl->acceptor = std::make_unique<Acceptor>(*impl->io);
+    // The runtime's descriptors (event queue, wake-up event, timer) come with the first object
+    // that waits on it, the acceptor.
+    native_thread::record_descriptors_made_by([this] {
+      io = std::make_unique<asio::io_context>(1);
+      acceptor = std::make_unique<Acceptor>(*io);
+    });
     asio::error_code ec;
-    impl->acceptor->assign(asio::local::stream_protocol(), *fd, ec);
+    acceptor->assign(asio::local::stream_protocol(), *fd, ec);
     if (ec) return failed("Failed to listen on Unix socket: " + channel_error(ec).display());
-    impl->pause = std::make_unique<asio::steady_timer>(*impl->io);
-    impl->slot_freed = std::make_unique<asio::steady_timer>(*impl->io);
-    impl->scratch.resize(READ_SIZE);
+    pause = std::make_unique<asio::steady_timer>(*io);
+    slot_freed = std::make_unique<asio::steady_timer>(*io);
+    scratch.resize(READ_SIZE);
   } catch (const std::exception& error) {
     return failed(std::string("Failed to build the IPC runtime: ") + error.what());
   }
-  Impl* raw = impl.get();
-  asio::co_spawn(*raw->io, raw->listen(), [](std::exception_ptr error) { panic_on_exception(error); });
-  auto thread = native_thread::spawn_own_thread("", [raw] { raw->io->run(); }, /*detached=*/false);
-  if (!thread) return failed("Failed to start the parent IPC thread: " + thread.error().display());
-  raw->thread = *thread;
-  return std::unique_ptr<ChildProcessManager>(new ChildProcessManager(std::move(impl)));
+  auto started = BlockingWorker::start("");  // started here: it shares this thread's table
+  if (!started) return failed("Failed to start the parent IPC thread: " + started.error().display());
+  {
+    std::lock_guard lock(poster_mutex);
+    poster = std::move(*started);
+  }
+  asio::co_spawn(*io, listen(), [](std::exception_ptr error) { panic_on_exception(error); });
+  return {};
+}
+
+void ChildProcessManager::Impl::announce_set_up(Result<void> made) {
+  {
+    std::lock_guard lock(setup_mutex);
+    setup = std::move(made);
+  }
+  setup_done.notify_all();
+}
+
+Result<void> ChildProcessManager::Impl::wait_for_set_up() {
+  std::unique_lock lock(setup_mutex);
+  setup_done.wait(lock, [this] { return setup.has_value(); });
+  return *setup;
+}
+
+bool ChildProcessManager::Impl::post(std::function<void()> job) {
+  std::lock_guard lock(poster_mutex);
+  return poster != nullptr && poster->run(std::move(job));
+}
+
+void ChildProcessManager::Impl::tear_down() noexcept {
+  try {
+    std::unique_ptr<BlockingWorker> stopping;
+    {
+      std::lock_guard lock(poster_mutex);
+      stopping = std::move(poster);
+    }
+    // Whatever the poster was handed runs before the runtime goes.
+    if (stopping) {
+      std::atomic<bool> drained{false};
+      if (stopping->run([&drained] {
+            drained.store(true, std::memory_order_release);
+            drained.notify_all();
+          }))
+        drained.wait(false, std::memory_order_acquire);
+    }
+    stopping.reset();
+    {
+      std::lock_guard lock(children_mutex);
+      children.clear();
+    }
+    {
+      std::lock_guard lock(pending_mutex);
+      pending.clear();
+    }
+    slot_freed.reset();
+    pause.reset();
+    if (acceptor != nullptr && acceptor->is_open()) {
+      close_socket(*acceptor);
+    } else if (listening_fd >= 0 && native_thread::still_holds(listening_fd)) {
+      native_thread::forget_descriptor(listening_fd);
+      ::close(listening_fd);
+    }
+    acceptor.reset();
+    io.reset();  // ends the suspended tasks, closing their connections
+  } catch (...) {
+    panics::panic_from_current_exception();
+  }
 }
 
 ChildProcessManager::~ChildProcessManager() {
   Impl& impl = *impl_;
-  impl.io->stop();
+  (void)impl.post([&impl] { impl.io->stop(); });
   if (impl.thread) pthread_join(*impl.thread, nullptr);
-  {
-    std::lock_guard lock(impl.children_mutex);
-    impl.children.clear();
-  }
-  {
-    std::lock_guard lock(impl.pending_mutex);
-    impl.pending.clear();
-  }
-  impl.slot_freed.reset();
-  impl.pause.reset();
-  impl.acceptor.reset();  // closes the listening socket
-  impl.io.reset();        // ends the suspended tasks, closing their connections
 }
 
 std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_children_blocking() noexcept {
@@ -541,17 +644,21 @@ std::vector<ProcessPerformanceSample> ChildProcessManager::run_command_in_childr
       std::vector<ProcessPerformanceSample> samples;
     };
     auto outcome = std::make_shared<Outcome>();
-    asio::co_spawn(*impl.io, impl.run_command_in_children(),
-                   asio::bind_executor(*impl.io, [outcome](std::exception_ptr error,
-                                                           std::vector<ProcessPerformanceSample> samples) {
-                     {
-                       std::lock_guard lock(outcome->mutex);
-                       outcome->error = error;
-                       outcome->samples = std::move(samples);
-                       outcome->done = true;
-                     }
-                     outcome->done_signal.notify_all();
-                   }));
+    // Started from the poster, in the runtime's table (this thread works in the program's).
+    const bool posted = impl.post([&impl, outcome] {
+      asio::co_spawn(*impl.io, impl.run_command_in_children(),
+                     asio::bind_executor(*impl.io, [outcome](std::exception_ptr error,
+                                                             std::vector<ProcessPerformanceSample> samples) {
+                       {
+                         std::lock_guard lock(outcome->mutex);
+                         outcome->error = error;
+                         outcome->samples = std::move(samples);
+                         outcome->done = true;
+                       }
+                       outcome->done_signal.notify_all();
+                     }));
+    });
+    if (!posted) return {};
     std::unique_lock lock(outcome->mutex);
     if (!outcome->done_signal.wait_for(lock, impl.reply_limit + REQUEST_BOUND, [&] { return outcome->done; })) return {};
     if (outcome->error) std::rethrow_exception(outcome->error);

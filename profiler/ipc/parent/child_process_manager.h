@@ -6,9 +6,11 @@
 // every connected child for a sample and collects the answers that arrive within 5 ms.
 //
 // Threads: the parent IPC thread runs a single-threaded runtime with the accept loop and one task
-// per connection; the sampler thread runs each sample request on that same runtime and waits for
-// it. The children map and the map of pending replies each have their own mutex, held only for a
-// swap, an insert, a removal or a refill, never both at once, never while sending or waiting.
+// per connection, in a descriptor table of its own that holds every descriptor of the channel; the
+// sampler thread has each sample request started on that same runtime (by a helper thread that
+// shares the IPC thread's table) and waits for it. The children map and the map of pending
+// replies each have their own mutex, held only for a swap, an insert, a removal or a refill, never
+// both at once, never while sending or waiting.
 //
 // Each connection speaks for one process, the one that connected (the socket's peer
 // credentials): a command about another process's memory, or a reset, which no child ever sends,
@@ -55,9 +57,9 @@ struct ChannelLimits {
 
 class ChildProcessManager final : public performance::ChildSampler {
  public:
-  // Binds the socket (the IPC directory joined with "memory.sock"), makes every descriptor the
-  // runtime needs and starts the parent IPC thread, all before it returns: a program that then
-  // opens every descriptor it may does not take them from the channel. Fails when any of that
+  // Starts the parent IPC thread, which binds the socket (the IPC directory joined with
+  // "memory.sock") and makes every descriptor the runtime needs in its own descriptor table, all
+  // before this returns: the program's table never holds one of them. Fails when any of that
   // fails (the socket is then closed and removed). Tests that must not depend on the machine's
   // load give a longer reply limit.
   static Result<std::unique_ptr<ChildProcessManager>> run_ipc_parent(const std::filesystem::path& ipc_directory,
@@ -65,8 +67,9 @@ class ChildProcessManager final : public performance::ChildSampler {
                                                                      std::chrono::milliseconds reply_limit = REPLY_LIMIT,
                                                                      ChannelLimits limits = {});
 
-  // Stops the runtime and waits for its thread. The process's own manager is never destroyed;
-  // this is for managers made by tests and benchmarks.
+  // Stops the runtime and waits for its thread, which closes the channel's descriptors in its
+  // table. The process's own manager is never destroyed; this is for managers made by tests and
+  // benchmarks.
   ~ChildProcessManager() override;
 
   // One sample request to every connected child, run on the manager's runtime while the calling

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/startup_stderr.h"
 #include "ipc/child/child.h"
 #include "ipc/framing.h"
 #include "ipc/messages.h"
@@ -69,6 +70,14 @@ bool wait_until(Condition condition) {
   return true;
 }
 
+// Standard error goes to a file of the test's from now on. The channel's threads work in
+// descriptor tables of their own, and write to the program's standard error only while it is the
+// stream the process started with: here, that file.
+void capture_stderr() {
+  ::testing::internal::CaptureStderr();
+  startup_stderr::record();
+}
+
 TrackingCommandEnum noop(uint64_t value) { return TrackingCommandEnum::noop(Noop{value}); }
 
 // This process: what every connection made here may speak for.
@@ -100,7 +109,8 @@ struct TestChild {
   std::optional<util::Sender<TrackingCommandEnum>> queue;
   std::atomic<bool>* finished = new std::atomic<bool>(false);
   std::atomic<bool>* lost = new std::atomic<bool>(false);
-  // Where standard error stood when forwarding was lost (meaningful while it is captured to a file).
+  // How much standard error held when forwarding was lost (meaningful while it is captured to a
+  // file).
   std::atomic<off_t>* stderr_offset_when_lost = new std::atomic<off_t>(-1);
 
   void send(TrackingCommandEnum command) { ASSERT_TRUE(queue->send(std::move(command)).has_value()); }
@@ -118,7 +128,10 @@ TestChild start_child(const std::string& directory, std::function<ProcessPerform
   child::ChildHooks hooks;
   hooks.take_sample = std::move(take_sample);
   hooks.forwarding_lost = [lost = child.lost, offset = child.stderr_offset_when_lost] {
-    offset->store(::lseek(STDERR_FILENO, 0, SEEK_CUR));
+    // The hook runs on the IPC thread, whose table is its own: the process's number 2 is found
+    // through /proc.
+    struct stat seen {};
+    offset->store(::stat("/proc/self/fd/2", &seen) == 0 ? seen.st_size : -1);
     lost->store(true);
   };
   EXPECT_TRUE(child::run_ipc_child(directory, std::move(receiver), *child.finished, std::move(hooks)).has_value());
@@ -225,20 +238,24 @@ struct DescriptorsTaken {
   std::vector<int> held;
 };
 
-// A soft limit of open files just above what is open now, for the time of a test.
+// A soft limit of open files for the time of a test: `limit`, or just above what is open now.
 struct FewDescriptors {
-  FewDescriptors() {
+  explicit FewDescriptors(std::optional<rlim_t> limit = std::nullopt) {
     ::getrlimit(RLIMIT_NOFILE, &saved);
     int highest = 0;
     for (int fd = 0; fd < 65536; ++fd)
       if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
     rlimit lower = saved;
-    lower.rlim_cur = static_cast<rlim_t>(highest + 16);
+    lower.rlim_cur = limit.value_or(static_cast<rlim_t>(highest + 16));
     ::setrlimit(RLIMIT_NOFILE, &lower);
   }
   ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved); }
   rlimit saved{};
 };
+
+// A soft limit that leaves a table only its standard streams: the channel's own table, which
+// holds more, gets no new descriptor at all.
+constexpr rlim_t ONLY_STANDARD_STREAMS = 3;
 
 std::vector<uint8_t> frame_with_payload(const std::vector<uint8_t>& payload, uint32_t announced, uint32_t fds = 0) {
   std::vector<uint8_t> out;
@@ -402,7 +419,7 @@ TEST_F(IpcChannel, BytesNoChildSendsEndOnlyThatConnection) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     {
       RogueClient rogue(directory_);
       rogue.write_bytes(c.bytes);
@@ -429,7 +446,7 @@ TEST_F(IpcChannel, BytesNoChildSendsEndOnlyThatConnection) {
 
 TEST_F(IpcChannel, AChildWhoseParentGoesStopsForwardingSilently) {
   TestChild child = connected_child(501);
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   manager_.reset();  // the parent closes every connection
   EXPECT_TRUE(wait_until([&] { return child.finished->load(std::memory_order_acquire); }));
   EXPECT_TRUE(child.lost->load());
@@ -439,7 +456,7 @@ TEST_F(IpcChannel, AChildWhoseParentGoesStopsForwardingSilently) {
 TEST_F(IpcChannel, AChildThatFindsNoParentSaysSoOnceAndStops) {
   char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   TestChild child = start_child(name, [] { return sample_of(1); });
   EXPECT_TRUE(wait_until([&] { return child.finished->load(std::memory_order_acquire); }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -479,7 +496,7 @@ TEST_F(IpcChannel, AConnectionMaySpeakOnlyForItsOwnProcessAndNeverResets) {
                    prefix + "AddMmapCommand about process 0; its connection is closed)\n"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     {
       RogueClient rogue(directory_);
       // What it may send goes through; the refusal is of the one command and what follows it.
@@ -496,7 +513,7 @@ TEST_F(IpcChannel, AConnectionMaySpeakOnlyForItsOwnProcessAndNeverResets) {
   }
 
   // Nor may it answer for another process: its samples would show as that process's threads.
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   {
     RogueClient rogue(directory_);
     rogue.write_bytes(concatenated({response_frame(1, sample_of(1, other.value)), update_frame(noop(9))}));
@@ -527,7 +544,7 @@ TEST_F(IpcChannel, AReplyCountsOnlyForTheRequestSentOnItsOwnConnection) {
   RogueClient rogue(directory_);
   ASSERT_TRUE(wait_until([&] { return manager_->connected_children() == 2; }));
 
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   auto during = std::async(std::launch::async, [&] { return manager_->run_command_in_children_blocking(); });
   auto own = rogue.read_request_id();
   ASSERT_TRUE(own.has_value());
@@ -616,7 +633,7 @@ TEST_F(IpcChannel, ConnectionsBeyondTheLimitWaitForAPlaceAndThatIsSaidOncePerStr
   const std::string line =
       "=Kestrovin= Subprocess IPC connections: 4 are open, the most allowed; children that connect meanwhile "
       "wait until one closes\n";
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   std::map<uint64_t, std::unique_ptr<RogueClient>> waiting;  // by the value each sends
   for (uint64_t i = 0; i < 5; ++i) {
     auto& client = waiting[100 + i] = std::make_unique<RogueClient>(directory_);
@@ -699,7 +716,7 @@ TEST_F(IpcChannel, AChildsEndSaysWhetherConnectionsWereWaitingAtTheLimit) {
     std::optional<RogueClient> waiter;
     if (waiting) waiter.emplace(directory_);  // connected: in the backlog, since no place is free
 
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     auto ended = next_command();
     ASSERT_TRUE(ended && ended->get_if<ProcessEndedCommand>());
@@ -786,7 +803,7 @@ TEST_F(IpcChannel, UnfinishedMessagesOfAllConnectionsStayWithinTheBudget) {
   // A little short of its announced length: however the reads cut it, its buffer is close to
   // 400 KiB (never more than the frame), so two fit in the budget and three don't.
   std::vector<uint8_t> unfinished = frame_with_payload(std::vector<uint8_t>(400 << 10, 0), (400 << 10) + 16);
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   {
     RogueClient first(directory_), second(directory_), third(directory_);
     first.write_bytes(unfinished);
@@ -809,12 +826,14 @@ TEST_F(IpcChannel, UnfinishedMessagesOfAllConnectionsStayWithinTheBudget) {
 }
 
 // Out of descriptors, accepting fails until some are free again: said once, retried at a growing
-// pause instead of at once, and the waiting child is accepted once descriptors are free.
+// pause instead of at once, and the waiting child is accepted once descriptors are free. The
+// channel's table is its own, so only a limit below what it holds leaves it none; the line gets
+// out all the same.
 TEST_F(IpcChannel, AcceptingWithoutDescriptorsBacksOffAndSaysSoOnce) {
 #ifdef KESTROVIN_SANITIZER_NEEDS_DESCRIPTORS
   GTEST_SKIP() << "the sanitizer's own checks need descriptors";
 #endif
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_un address{};
@@ -822,11 +841,21 @@ TEST_F(IpcChannel, AcceptingWithoutDescriptorsBacksOffAndSaysSoOnce) {
   const std::string path = socket_path(directory_);
   std::memcpy(address.sun_path, path.data(), path.size());
   {
-    FewDescriptors few;
-    DescriptorsTaken taken(0);
+    FewDescriptors few(ONLY_STANDARD_STREAMS);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::this_thread::sleep_for(1500ms);  // at a 10 ms pause, well over a hundred tries
     EXPECT_EQ(manager_->open_connections(), 0u);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+      return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    // A loop that retried at once would keep a CPU busy all along.
+    EXPECT_LT(cpu(after) - cpu(before), (std::chrono::steady_clock::now() - start) / 4);
   }
   EXPECT_TRUE(wait_until([&] { return manager_->open_connections() == 1; }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -838,51 +867,67 @@ TEST_F(IpcChannel, AcceptingWithoutDescriptorsBacksOffAndSaysSoOnce) {
   ::close(client);
 }
 
-// Every descriptor the parent's channel needs is made before start-up returns; with too few, it
-// fails with the reason, leaving no descriptor open and no socket behind, and the program goes on.
-TEST(IpcParentStart, WithoutDescriptorsTheParentFailsCleanly) {
+// The parent's channel lives in a descriptor table of its IPC thread's own: it starts even when
+// the program has taken every number it may, takes none of them, and leaves the program's table
+// as it was while children connect and are asked for samples. Only a limit that leaves its own
+// table no room fails it, with the reason, no socket left behind, and the program goes on.
+TEST(IpcParentStart, TheChannelTakesNoNumberInTheProgramsTable) {
 #ifdef KESTROVIN_SANITIZER_NEEDS_DESCRIPTORS
   GTEST_SKIP() << "the sanitizer's own checks need descriptors";
 #endif
   char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
   const std::string path = socket_path(name);
-  FewDescriptors few;
-  // The socket, then the runtime's event queue and its wake-up event (its timer falls back on the
-  // event queue's own time-out when it can't have a descriptor).
-  for (size_t left : {0, 1, 2}) {
-    SCOPED_TRACE(std::to_string(left) + " descriptors left");
-    std::optional<Result<std::unique_ptr<ChildProcessManager>>> manager;
-    size_t before;
+  {
+    SCOPED_TRACE("every number of the program's table taken");
+    std::unique_ptr<ChildProcessManager> manager;
+    auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
     {
-      DescriptorsTaken taken(left);
-      before = open_descriptors();
+      FewDescriptors few;
+      DescriptorsTaken taken(0);
+      const std::set<int> before = descriptor_numbers();
+      auto made = ChildProcessManager::run_ipc_parent(name, std::move(sender), GENEROUS_REPLY_LIMIT);
+      ASSERT_TRUE(made.has_value()) << made.error().display();
+      manager = std::move(*made);
+      EXPECT_EQ(descriptor_numbers(), before);
+    }
+    const std::set<int> before = descriptor_numbers();
+    TestChild child = start_child(name, [] { return sample_of(9); });
+    child.send(noop(9));
+    auto first = receiver.recv_timeout(HANDSHAKE_LIMIT);
+    ASSERT_TRUE(first && first->get_if<Noop>());
+    auto samples = manager->run_command_in_children_blocking();
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(descriptor_numbers(), before);
+    manager.reset();
+    EXPECT_TRUE(wait_until([&] { return child.finished->load(std::memory_order_acquire); }));
+    ::unlink(path.c_str());
+  }
+  {
+    SCOPED_TRACE("no room in the channel's own table");
+    std::optional<Result<std::unique_ptr<ChildProcessManager>>> manager;
+    {
+      FewDescriptors few(ONLY_STANDARD_STREAMS);
+      const std::set<int> before = descriptor_numbers();
       auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
       manager.emplace(ChildProcessManager::run_ipc_parent(name, std::move(sender)));
-      EXPECT_EQ(open_descriptors(), before);
+      EXPECT_EQ(descriptor_numbers(), before);
     }
     ASSERT_FALSE(manager->has_value());
     EXPECT_NE(manager->error().display().find("Too many open files"), std::string::npos) << manager->error().display();
     struct stat st{};
     EXPECT_NE(::stat(path.c_str(), &st), 0) << "no socket is left behind";
   }
-  {
-    DescriptorsTaken taken(3);
-    auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
-    auto manager = ChildProcessManager::run_ipc_parent(name, std::move(sender));
-    ASSERT_TRUE(manager.has_value()) << manager.error().display();
-  }
-  ::unlink(path.c_str());
   ::rmdir(name);
 }
 
 // Every descriptor of a child's channel (its socket, the runtime's event queue, wake-up event and
-// timer) is made before start-up returns, while no code of the program runs: afterwards, while it
-// connects, forwards and answers a sample request with a sample of this process, the child side
-// takes no number in the process's table, where the program may have found that number free a
-// moment before and be about to dup2() onto it. Children one after the other, each run until its
-// parent closes the connection.
-TEST(IpcChildStart, TheChannelTakesNoDescriptorAfterStartUp) {
+// timer) lives in a table of the IPC thread's own: neither at start-up nor while it connects,
+// forwards and answers a sample request with a sample of this process does the child side take a
+// number in the process's table, where the program may have found that number free a moment
+// before and be about to dup2() onto it, or would meet it later. Children one after the other,
+// each run until its parent closes the connection.
+TEST(IpcChildStart, TheChannelTakesNoNumberInTheProgramsTable) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("child " + std::to_string(round));
     char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
@@ -895,7 +940,7 @@ TEST(IpcChildStart, TheChannelTakesNoDescriptorAfterStartUp) {
     auto* finished = new std::atomic<bool>(false);  // outlives the child's threads
     ASSERT_TRUE(child::run_ipc_child(name, std::move(receiver), *finished).has_value());
     const std::set<int> started = descriptor_numbers();
-    EXPECT_GT(started.size(), before.size());
+    EXPECT_EQ(started, before);
 
     pollfd waiting{*listening, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(HANDSHAKE_LIMIT).count())), 1);
