@@ -7,6 +7,7 @@ child connects. Also where a container refuses some system calls."""
 import os
 import re
 import subprocess
+import tempfile
 
 import support
 import test_report_upload
@@ -71,6 +72,15 @@ class Descriptors(support.LauncherTestCase):
                 if not how.get("plain"):
                     self.assertSampled(report)
 
+    # Forked children that allocate while they race: their channel forwards what they allocate
+    # and frees what it sent (the C library may then open a file of its own on that thread) while
+    # the parent asks them for samples. Many children, each racing from its first moment.
+    def test_forked_children_that_allocate_keep_their_numbers(self):
+        for run in range(4):
+            with self.subTest(run=run):
+                completed = self.run_race(["10", "allocating-forks", "40"], options=["--no-report"])
+                self.assertRacedAlone(completed, racers=41)
+
     # Threads the program starts register with the profiler as they start, and now and then look
     # for ended ones, on the program's new thread.
     def test_threads_started_while_the_program_runs(self):
@@ -113,3 +123,161 @@ class Descriptors(support.LauncherTestCase):
         self.assertNotIn("panicked", completed.stderr)
         self.assertEqual(len(RACE_LINE.findall(completed.stdout)), 3, completed.stdout)
         self.assertSampled(report)
+
+
+# What the program finds in its descriptor table: the numbers its first files get, how many files
+# a low limit lets it open, and, down a chain of ten forks, each level's table, and how many
+# descriptors all the tables of its threads hold (the same at every level when nothing is left
+# behind by a level).
+NUMBERS = """
+import os, resource, socket, sys
+
+def listing():
+    return sorted(int(fd) for fd in os.listdir("/proc/self/fd"))[:-1]  # without the listing's own
+
+def all_tables():
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            count += len(os.listdir(f"/proc/self/task/{tid}/fd")) - 1
+        except OSError:
+            pass
+    return count
+
+scenario = sys.argv[1]
+if scenario == "first numbers":
+    print("table", listing())
+    f = open(os.devnull)
+    r, w = os.pipe()
+    s = socket.socket(socket.AF_UNIX)
+    print("open", f.fileno(), "pipe", r, w, "socket", s.fileno(), "dup", os.dup(1))
+elif scenario == "low limit":
+    files = []
+    try:
+        while True:
+            files.append(open(os.devnull))
+    except OSError as error:
+        print("opened", len(files), "then", error.strerror)
+else:
+    for level in range(11):
+        print("level", level, "table", listing(), "tables", all_tables() if level else "-", flush=True)
+        if level == 10:
+            break
+        pid = os.fork()
+        if pid:
+            os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+# A program that closes every descriptor it inherited, first thing (as daemons do), then forks
+# eight children that each hold 10 MiB at the same moment.
+CLOSES_THEN_FORKS = """
+import os, time
+os.closerange(3, 1024)
+try:  # profiled: the job's figures tell when the children's blocks have all arrived
+    from kestrovin.api import _load_module
+    jobs = _load_module("_kestrovin_jobs")
+except Exception:
+    jobs = None
+
+def held_by_each_child():
+    return bytearray(10 << 20)
+
+ready_read, ready_write = os.pipe()
+go_read, go_write = os.pipe()
+children = []
+for _ in range(8):
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready_read)
+        os.close(go_write)
+        block = held_by_each_child()
+        os.write(ready_write, b"x")
+        os.read(go_read, 1)  # held until every child holds its block
+        os._exit(0)
+    children.append(pid)
+os.close(ready_write)
+os.close(go_read)
+for _ in children:
+    os.read(ready_read, 1)
+deadline = time.monotonic() + 120
+while jobs and jobs.job_status()["peak_memory_kb"] < 80 * 1024 and time.monotonic() < deadline:
+    time.sleep(0.01)
+os.close(go_write)
+print("statuses", sorted(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children))
+"""
+
+# A child that closes every descriptor, as daemonising code does, then opens twelve files,
+# allocates and writes to them; the parent reads them back. Several rounds.
+CHILD_CLOSES_EVERYTHING = """
+import os, sys
+directory = sys.argv[1]
+
+def child_allocates():
+    return [bytearray(1 << 20) for _ in range(20)]
+
+for round in range(5):
+    pid = os.fork()
+    if pid == 0:
+        os.closerange(3, 4096)
+        files = [open(os.path.join(directory, f"{round}-{i}"), "w") for i in range(12)]
+        held = child_allocates()
+        for i, f in enumerate(files):
+            f.write(f"round {round} file {i} " * 1000)
+            f.flush()
+        for f in files:
+            f.close()
+        os._exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    wrong = [i for i in range(12)
+             if open(os.path.join(directory, f"{round}-{i}")).read() != f"round {round} file {i} " * 1000]
+    print("round", round, "status", status, "wrong", wrong, flush=True)
+"""
+
+KESTROVIN_LINE = re.compile(r"^=Kestrovin= .*$", re.M)
+
+
+class ProgramsTable(support.LauncherTestCase):
+    """Once start-up has returned, the program's descriptor table holds nothing of the
+    profiler's: the program meets its table as in plain Python, and may close whatever it
+    finds there."""
+
+    def run_both(self, source, *args, nofile=None, options=("--no-report",)):
+        program = self.write("program.py", source)
+        prefix = ["prlimit", f"--nofile={nofile}"] if nofile else []
+        results = []
+        for profiled in (False, True):
+            command = [*prefix, support.python(), *(["-m", "kestrovin", "run", *options] if profiled else []),
+                       program, *args]
+            completed = subprocess.run(command, env=support.base_env(), cwd=self.dir, timeout=300,
+                                       capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])
+            self.assertEqual(KESTROVIN_LINE.findall(completed.stderr), [], completed.stderr[-3000:])
+            results.append(completed.stdout)
+        return results
+
+    def test_the_programs_table_is_as_in_plain_python(self):
+        for scenario, nofile in (("first numbers", None), ("low limit", "16:4096"), ("fork chain", None)):
+            with self.subTest(scenario):
+                plain, profiled = self.run_both(NUMBERS, scenario, nofile=nofile)
+                strip = lambda out: re.sub(r" tables \S+", "", out)
+                self.assertEqual(strip(profiled), strip(plain))
+                if scenario == "fork chain":
+                    # Every forked level's threads hold as many descriptors as the first's.
+                    counts = re.findall(r"^level (\d+) .* tables (\S+)$", profiled, re.M)
+                    self.assertEqual(len(counts), 11, profiled)
+                    self.assertEqual({count for level, count in counts[1:]}, {counts[1][1]}, profiled)
+
+    def test_a_program_that_closes_what_it_inherited_keeps_its_children_counted(self):
+        out = os.path.join(self.dir, "report")
+        plain, profiled = self.run_both(CLOSES_THEN_FORKS, options=("-o", out))
+        self.assertEqual(profiled, plain)
+        self.assertGreaterEqual(support.report_json(out)["peak_memory_kb"], 80 * 1024)
+        self.assertIn("held_by_each_child", support.read(out, "peak-memory.prof"))
+
+    def test_a_child_that_closes_every_descriptor_keeps_its_files(self):
+        for label, options in (("release", ("--no-report",)), ("debug", ("--debug", "--no-report"))):
+            with self.subTest(label):
+                files = tempfile.mkdtemp(dir=self.dir)
+                plain, profiled = self.run_both(CHILD_CLOSES_EVERYTHING, files, options=options)
+                self.assertEqual(profiled, plain)
+                self.assertEqual(profiled.count("status 0 wrong []"), 5, profiled)

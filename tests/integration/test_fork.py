@@ -271,6 +271,63 @@ class ForkedChildCallStacks(support.LauncherTestCase):
                 self.assertTrue(any(follows(stack, names) for stack in sampled), sampled)
 
 
+# Each of 40 children forks at once, from an after-fork hook, before the child's own code runs (as
+# daemonising code does); the grandchildren live until the program ends and print their tables.
+# Each child holds 20 MiB and ends before the next starts.
+FORKS_AT_ONCE = """
+import os, sys
+
+done_read, done_write = os.pipe()
+role = ["parent"]
+
+def listing():
+    return sorted(int(fd) for fd in os.listdir("/proc/self/fd"))[:-1]  # without the listing's own
+
+def fork_at_once():
+    if role[0] != "parent":
+        role[0] = "grandchild"
+        return
+    role[0] = "child"
+    if os.fork() == 0:
+        os.close(done_write)
+        print("grandchild table", listing(), flush=True)
+        os.read(done_read, 1)  # until the program ends
+        os._exit(0)
+
+def child_holds():
+    return bytearray(20 << 20)
+
+os.register_at_fork(after_in_child=fork_at_once)
+for _ in range(40):
+    pid = os.fork()
+    if pid == 0:
+        os.close(done_write)
+        held = child_holds()
+        sys.exit(0)
+    os.waitpid(pid, 0)
+print("children done")
+"""
+
+
+class ForksAtOnce(support.LauncherTestCase):
+    def test_a_child_that_forks_at_once_hands_its_child_nothing_of_the_profilers(self):
+        program = self.write("forks_at_once.py", FORKS_AT_ONCE)
+        plain = self.run_plain(program)
+        self.assertEqual(plain.status, 0, plain.stderr[-2000:])
+        out = os.path.join(self.dir, "report")
+        result = self.run_program(program, options=["-o", out], timeout=300)
+        self.assertEqual(result.status, 0, result.stderr[-3000:])
+        self.assertNotIn("=Kestrovin=", result.stderr)
+        tables = lambda stdout: sorted(line for line in stdout.splitlines() if line.startswith("grandchild table"))
+        self.assertEqual(len(tables(plain.stdout)), 40, plain.stdout)
+        self.assertEqual(tables(result.stdout), tables(plain.stdout))
+        # One child alive at a time, each counted until it ended (two at most while the parent
+        # reads of one's end after the next one's first block).
+        peak = support.report_json(out)["peak_memory_kb"]
+        self.assertGreaterEqual(peak, 20 * 1024)
+        self.assertLess(peak, 3 * 20 * 1024)
+
+
 # The parent's socket is gone, so every forked child fails to connect at once and stops
 # profiling. A fork handler of the fixture, run after the profiler's, holds each child for a
 # moment before the interpreter rebuilds its state after the fork.

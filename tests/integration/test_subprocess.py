@@ -212,6 +212,39 @@ while jobs.job_status()["peak_memory_kb"] < 120 * 1024 and time.monotonic() < de
     time.sleep(0.05)
 """
 
+# Children that run the program's fork hooks and then execute another program: subprocess with a
+# preexec_fn (closing the descriptors or not), and os.fork followed by os.execv. Each says one
+# line on its standard error, captured through a pipe of the program's.
+EXECUTING_CHILDREN = """
+import os, subprocess, sys
+rounds = int(sys.argv[1])
+wrong = []
+
+def before_exec():
+    pass
+
+for i in range(rounds):
+    r = subprocess.run(["sh", "-c", f"echo out-{i}; echo err-{i} >&2"], preexec_fn=before_exec,
+                       close_fds=i % 2 == 0, capture_output=True, text=True)
+    if (r.returncode, r.stdout, r.stderr) != (0, f"out-{i}\\n", f"err-{i}\\n"):
+        wrong.append(("preexec_fn", r.returncode, r.stdout, r.stderr))
+for i in range(rounds):
+    err_read, err_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(err_write, 2)
+        os.execv("/bin/sh", ["sh", "-c", f"echo err-{i} >&2"])
+    os.close(err_write)
+    said = b""
+    while chunk := os.read(err_read, 4096):
+        said += chunk
+    os.close(err_read)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if (status, said) != (0, f"err-{i}\\n".encode()):
+        wrong.append(("fork and execv", status, said))
+print("children", 2 * rounds, "wrong", wrong)
+"""
+
 
 class Children(support.LauncherTestCase):
 
@@ -278,6 +311,18 @@ class Children(support.LauncherTestCase):
         self.assertEqual(result.stderr.count("kestrovin: report: "), 1, result.stderr)
         self.assertGreaterEqual(report_json(out)["peak_memory_kb"], 120 * 1024)
         self.assertIn("child_allocates", read(out, "peak-memory.prof"))
+
+    def test_children_that_execute_a_program_show_only_its_output(self):
+        program = self.write("executing.py", EXECUTING_CHILDREN)
+        for label, options in (("release", []), ("debug", ["--debug"])):
+            with self.subTest(label):
+                result = self.run_program(program, "150", options=[*options, "--no-report"], timeout=300)
+                self.assertEqual(result.status, 0, result.stderr[-3000:])
+                self.assertIn("children 300 wrong []", result.stdout)
+                # Nor does the program's own standard error get a line about them.
+                self.assertNoChannelErrors(result)
+                self.assertEqual(re.findall(r"^.*(?:kestrovin::|kestrovin panicked|failed to spawn).*$", result.stderr,
+                                            re.M | re.I), [])
 
     def test_a_native_fork_leaves_the_child_as_it_was(self):
         program = self.write("native.py", NATIVE_FORK)

@@ -6,6 +6,10 @@ no longer its own a moment later, and whether anything read from its file meanwh
 usage: descriptor_race.py SECONDS forks N       the process races for half the time, then N
                                                 children forked one after the other share the
                                                 other half, each racing from its first moment
+       descriptor_race.py SECONDS allocating-forks N  the same, the children allocating and
+                                                freeing a block of 100 kB every 20 rounds (so
+                                                that their channel has commands to forward, in
+                                                blocks the C library keeps in its arenas)
        descriptor_race.py SECONDS jobs DIRECTORY  while the main thread races, a second thread
                                                 starts and finishes jobs through the jobs API, each
                                                 writing its report under DIRECTORY
@@ -32,13 +36,16 @@ def own_file():
     return fd
 
 
-def race(seconds, fd, until=lambda: True):
+def race(seconds, fd, until=lambda: True, allocating=False):
     """Races for `seconds`, and on until `until()` is true."""
     mine = os.fstat(fd)
     busy = lost = rounds = 0
     end = time.monotonic() + seconds
     while time.monotonic() < end or not until():
         rounds += 1
+        if allocating and rounds % 20 == 0:
+            block = bytearray(100_000)
+            del block
         number = os.dup(fd)
         os.close(number)
         try:
@@ -67,14 +74,14 @@ def race(seconds, fd, until=lambda: True):
     return f"busy={busy} lost={lost} read={read} rounds={rounds}"
 
 
-def forks(seconds, children):
+def forks(seconds, children, allocating=False):
     # The parent alone first: while a child connects, the parent's table takes the connection.
     print(f"RACE parent {race(seconds / 2, own_file())}", flush=True)
     for i in range(children):
         fd = own_file()  # ready before the fork: the child races from its first moment
         pid = os.fork()
         if pid == 0:
-            print(f"RACE child{i} {race(seconds / 2 / children, fd)}", flush=True)
+            print(f"RACE child{i} {race(seconds / 2 / children, fd, allocating=allocating)}", flush=True)
             os._exit(0)
         os.close(fd)
         os.waitpid(pid, 0)
@@ -129,8 +136,8 @@ def threads(seconds):
 
 if __name__ == "__main__":
     seconds, scenario, argument = float(sys.argv[1]), sys.argv[2], sys.argv[3]
-    if scenario == "forks":
-        forks(seconds, int(argument))
+    if scenario in ("forks", "allocating-forks"):
+        forks(seconds, int(argument), allocating=scenario == "allocating-forks")
     elif scenario == "threads":
         threads(seconds)
     else:
