@@ -8,7 +8,7 @@ resident memory to the parent, and the memory goes when they close.
 
 Per build and number of connections, the medians over the rounds (builds interleaved in every
 round, so load from the rest of the machine falls on all alike) of:
-  kept     connections the parent holds open (sockets among its descriptors)
+  kept     connections the parent holds open (sockets in its threads' descriptor tables)
   cpu %    the parent's CPU time (all its threads) over a window of --window seconds with the
            connections held, as a share of one core
   rss MiB  the parent's resident memory with the connections held, less what it was before they
@@ -63,13 +63,21 @@ PROGRAM = textwrap.dedent("""
                     return int(line.split()[1]) * 1024
 
     def sockets():
-        n = 0
-        for fd in os.listdir("/proc/self/fd"):
+        # In every thread's table (the channel's are its own), each socket once.
+        found = set()
+        for tid in os.listdir("/proc/self/task"):
             try:
-                n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+                numbers = os.listdir(f"/proc/self/task/{tid}/fd")
             except OSError:
-                pass
-        return n
+                continue
+            for fd in numbers:
+                try:
+                    link = os.readlink(f"/proc/self/task/{tid}/fd/{fd}")
+                except OSError:
+                    continue
+                if link.startswith("socket:"):
+                    found.add(link)
+        return len(found)
 
     client_source, connections, window = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     time.sleep(1)

@@ -152,6 +152,9 @@ namespace {
 // A look taken by the reader, started with the first look of the process. None when it can't be
 // started or doesn't answer in time.
 std::optional<Look> look_at_tasks() {
+  // A thread in a table of its own (a child's channel threads, which take its samples) looks
+  // itself, without waking the reader and waiting for it.
+  if (native_thread::has_own_descriptor_table()) return take_look();
   TaskReader& reader = *TASK_READER;
   std::lock_guard one_at_a_time(reader.callers);
   std::unique_lock lock(reader.mutex);

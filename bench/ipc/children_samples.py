@@ -1,0 +1,122 @@
+"""How many of its ticks a busy forked child is sampled in, on a machine whose cores are all busy.
+Budget: the children's share stays what it was before the threads' run states were read on a
+thread of their own (within the noise of about 10 %).
+
+    scripts/build && $(scripts/find-python) bench/ipc/children_samples.py [--children 12]
+                     [--seconds 6] [--rounds 5] [--load N] [--baseline DIR ...]
+
+The program forks --children children that each spin for --seconds; meanwhile --load processes
+(one per CPU by default) spin beside it. Per build, interleaved round by round, the median over
+the rounds of
+  share   the children's samples (their spinning call stack in performance.prof) over what they
+          would have had if every child answered every tick the parent took (the parent's own
+          samples of its main thread, which waits for them)
+A child's answer counts only when it arrives within the parent's reply limit (5 ms), so answers
+that are slow to come under load lower the share. `--baseline DIR` (repeatable) adds another
+build: DIR/lib and DIR/python, copies of build/lib and python/ taken elsewhen.
+"""
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+PROGRAM = textwrap.dedent("""
+    import os, sys, time
+
+    def spin_in_child(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            pass
+
+    children, seconds = int(sys.argv[1]), float(sys.argv[2])
+    pids = []
+    for _ in range(children):
+        pid = os.fork()
+        if pid == 0:
+            spin_in_child(seconds)
+            os._exit(0)
+        pids.append(pid)
+    for pid in pids:
+        os.waitpid(pid, 0)
+""")
+
+
+def find_python():
+    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def share(report, children):
+    child = parent = 0
+    with open(os.path.join(report, "performance.prof"), encoding="utf-8") as f:
+        for line in f:
+            stack, _, count = line.rstrip("\n").rpartition(" ")
+            if "(spin_in_child)" in stack:
+                child += int(count)
+            elif stack.count(";") == 2 and "(<module>)" in stack:  # the parent's main thread, waiting
+                parent += int(count)
+    return child / (children * parent) if parent else 0.0
+
+
+def run_once(py, env, program, args, scratch):
+    report = tempfile.mkdtemp(dir=scratch)
+    out = subprocess.run([py, "-m", "kestrovin", "run", "-o", report, program, str(args.children), str(args.seconds)],
+                         env=env, capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise SystemExit(f"run failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
+    return share(report, args.children)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--children", type=int, default=12)
+    parser.add_argument("--seconds", type=float, default=6.0)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--load", type=int, default=os.cpu_count(), help="spinning processes beside the program")
+    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (its lib/)")
+    parser.add_argument("--baseline", metavar="DIR", action="append", default=[],
+                        help="also DIR/lib and DIR/python, in the same rounds")
+    args = parser.parse_args()
+
+    py = find_python()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
+    env.pop("LD_PRELOAD", None)
+    builds = {"this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
+                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(args.build), "lib"))}
+    for base in args.baseline:
+        base = os.path.abspath(base)
+        builds[os.path.basename(base)] = dict(env, PYTHONPATH=os.path.join(base, "python"),
+                                              KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+
+    results = {b: [] for b in builds}
+    load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "busy_children.py")
+            with open(program, "w") as f:
+                f.write(PROGRAM)
+            names = list(builds)
+            for r in range(args.rounds):
+                for b in names[r % len(names):] + names[:r % len(names)]:
+                    results[b].append(run_once(py, builds[b], program, args, scratch))
+                print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+    finally:
+        for p in load:
+            p.kill()
+            p.wait()
+
+    print(f"{'build':28} {'share':>6}   (rounds)")
+    for b, runs in results.items():
+        print(f"{b:28} {statistics.median(runs):6.3f}   ({' '.join(f'{x:.3f}' for x in runs)})")
+
+
+if __name__ == "__main__":
+    main()
