@@ -83,6 +83,12 @@ void stand_in_for(int fd) noexcept {
 
 }  // namespace
 
+namespace {
+constinit std::atomic<bool> OWN_TABLES_WORK{false};
+}  // namespace
+
+bool own_tables_work() noexcept { return OWN_TABLES_WORK.load(std::memory_order_relaxed); }
+
 bool take_own_descriptor_table(Descriptors kind) noexcept {
   if (kind == Descriptors::Shared) return false;
   // The program's signal handlers run on its other threads: a handler that writes to a
@@ -94,10 +100,14 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
   const unsigned kept = kind == Descriptors::OwnWithStderr ? STDERR_FILENO + 1 : 0;
   // A new table holding only the descriptors below `kept`: one call, with nothing else copied.
   if (syscall(SYS_close_range, kept, ~0U, CLOSE_RANGE_UNSHARE) != 0) {
-    if (syscall(SYS_unshare, CLONE_FILES) != 0) return false;
+    if (syscall(SYS_unshare, CLONE_FILES) != 0) {
+      OWN_TABLES_WORK.store(false, std::memory_order_relaxed);
+      return false;
+    }
     close_from(kept);
   }
   OWN_TABLE = true;
+  OWN_TABLES_WORK.store(true, std::memory_order_relaxed);
   if (kind == Descriptors::OwnWithStderr) {
     sys_close(STDIN_FILENO);
     sys_close(STDOUT_FILENO);

@@ -311,13 +311,13 @@ KESTROVIN_LETS_THREAD_END_NOINLINE void* own_thread_main(void* arg) {
 }  // namespace
 
 Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached,
-                                   Descriptors descriptors) {
+                                   Descriptors descriptors, Started started) {
   auto guard = memory::thread_state::prevent_tracking();
   // Only samples need the creator to wait until the thread is recorded, and a broken profiler
   // takes none: the thread that puts the interpreter's evaluator back after a panic starts without
   // holding up the panicking thread.
   Recorded recorded;
-  const bool wait = !panics::PROFILING_BROKEN.is_broken();
+  const bool wait = started == Started::Recorded && !panics::PROFILING_BROKEN.is_broken();
   auto start = std::make_unique<OwnThreadStart>(
       OwnThreadStart{std::move(name), std::move(body), wait ? &recorded : nullptr, descriptors,
                      has_own_descriptor_table()});

@@ -91,10 +91,13 @@ enum class Descriptors : uint8_t {
 // interposed one), records the thread with an absent identity (so the sampler leaves it out),
 // registers its kernel tid, and runs `body` with tracking switched off for good, in the
 // descriptor table `descriptors` asks for. While profiling works it returns only once the thread
-// is recorded, so that no sample finds it unknown and counts it. `detached` threads are never
-// joined. `name` (at most 15 bytes) is given to the kernel when not empty.
+// is recorded, so that no sample finds it unknown and counts it, unless `started` is Promptly (for
+// a thread that no sample can meet before it records itself, with a creator that must not wait
+// for it to be scheduled). `detached` threads are never joined. `name` (at most 15 bytes) is given
+// to the kernel when not empty.
+enum class Started : uint8_t { Recorded, Promptly };
 Result<pthread_t> spawn_own_thread(std::string name, std::function<void()> body, bool detached = true,
-                                   Descriptors descriptors = Descriptors::Shared);
+                                   Descriptors descriptors = Descriptors::Shared, Started started = Started::Recorded);
 
 // Gives the calling thread a descriptor table of its own (`kind` not Shared), made with
 // close_range(CLOSE_RANGE_UNSHARE) or, where that is missing, unshare(CLONE_FILES). False when
@@ -111,6 +114,9 @@ bool take_own_descriptor_table(Descriptors kind) noexcept;
 bool has_own_descriptor_table() noexcept;
 // Called by a thread started with Descriptors::Shared: it works in its creator's table.
 void shares_creators_descriptor_table(bool creators_is_own) noexcept;
+// Whether threads of this process get tables of their own: the outcome of the last attempt (in a
+// forked child, of its parent's, since seccomp filters are inherited); false before any.
+bool own_tables_work() noexcept;
 
 // Runs `body` on a thread of the profiler's own in a table of its own (OwnWithStderr) and
 // returns when it has ended; when no thread can be started, `body` runs here.

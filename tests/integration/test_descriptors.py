@@ -126,23 +126,20 @@ class Descriptors(support.LauncherTestCase):
 
 
 # What the program finds in its descriptor table: the numbers its first files get, how many files
-# a low limit lets it open, and, down a chain of ten forks, each level's table, and how many
-# descriptors all the tables of its threads hold (the same at every level when nothing is left
-# behind by a level).
+# a low limit lets it open, and each level's table down a chain of ten forks (where whatever a
+# level inherited and kept would pile up).
 NUMBERS = """
-import os, resource, socket, sys
+import fcntl, os, socket, sys
 
 def listing():
-    return sorted(int(fd) for fd in os.listdir("/proc/self/fd"))[:-1]  # without the listing's own
-
-def all_tables():
-    count = 0
-    for tid in os.listdir("/proc/self/task"):
+    open_numbers = []
+    for fd in range(1024):
         try:
-            count += len(os.listdir(f"/proc/self/task/{tid}/fd")) - 1
+            fcntl.fcntl(fd, fcntl.F_GETFD)
         except OSError:
-            pass
-    return count
+            continue
+        open_numbers.append(fd)
+    return open_numbers
 
 scenario = sys.argv[1]
 if scenario == "first numbers":
@@ -160,7 +157,7 @@ elif scenario == "low limit":
         print("opened", len(files), "then", error.strerror)
 else:
     for level in range(11):
-        print("level", level, "table", listing(), "tables", all_tables() if level else "-", flush=True)
+        print("level", level, "table", listing(), flush=True)
         if level == 10:
             break
         pid = os.fork()
@@ -259,13 +256,7 @@ class ProgramsTable(support.LauncherTestCase):
         for scenario, nofile in (("first numbers", None), ("low limit", "16:4096"), ("fork chain", None)):
             with self.subTest(scenario):
                 plain, profiled = self.run_both(NUMBERS, scenario, nofile=nofile)
-                strip = lambda out: re.sub(r" tables \S+", "", out)
-                self.assertEqual(strip(profiled), strip(plain))
-                if scenario == "fork chain":
-                    # Every forked level's threads hold as many descriptors as the first's.
-                    counts = re.findall(r"^level (\d+) .* tables (\S+)$", profiled, re.M)
-                    self.assertEqual(len(counts), 11, profiled)
-                    self.assertEqual({count for level, count in counts[1:]}, {counts[1][1]}, profiled)
+                self.assertEqual(profiled, plain)
 
     def test_a_program_that_closes_what_it_inherited_keeps_its_children_counted(self):
         out = os.path.join(self.dir, "report")

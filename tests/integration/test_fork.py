@@ -275,13 +275,20 @@ class ForkedChildCallStacks(support.LauncherTestCase):
 # daemonising code does); the grandchildren live until the program ends and print their tables.
 # Each child holds 20 MiB and ends before the next starts.
 FORKS_AT_ONCE = """
-import os, sys
+import fcntl, os, sys
 
 done_read, done_write = os.pipe()
 role = ["parent"]
 
 def listing():
-    return sorted(int(fd) for fd in os.listdir("/proc/self/fd"))[:-1]  # without the listing's own
+    open_numbers = []
+    for fd in range(1024):
+        try:
+            fcntl.fcntl(fd, fcntl.F_GETFD)
+        except OSError:
+            continue
+        open_numbers.append(fd)
+    return open_numbers
 
 def fork_at_once():
     if role[0] != "parent":

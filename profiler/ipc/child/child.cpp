@@ -12,6 +12,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,6 +229,20 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   }
 }
 
+// Starting a thread fails while the process executes another program (the kernel refuses new
+// threads then): the IPC thread is about to end with the process's old program, and must not
+// say anything meanwhile. It also fails while the system is short of threads for a moment. So a
+// start that fails is tried again, at growing pauses, for about a tenth of a second.
+template <class Start>
+auto start_with_retries(Start start) {
+  auto started = start();
+  for (int pause_ms = 1; !started && pause_ms <= 64; pause_ms *= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    started = start();
+  }
+  return started;
+}
+
 // Makes, in the IPC thread's table, everything the channel needs, and starts the helper threads
 // (which share that table): what fails is told as the connection's failure.
 void set_up(ChildRuntime& rt) {
@@ -239,15 +254,18 @@ void set_up(ChildRuntime& rt) {
     rt.setup_error = Error(std::string("Failed to build the IPC runtime: ") + error.what());
     return;
   }
-  auto samples = BlockingWorker::start("");
+  auto samples = start_with_retries([] { return BlockingWorker::start(""); });
   if (!samples) {
     rt.setup_error = std::move(samples).error();
     return;
   }
   rt.samples = std::move(*samples);
-  auto reader = native_thread::spawn_own_thread(
-      "", [&rt, queue = std::move(*rt.queue)]() mutable { read_queue(rt, std::move(queue)); });
+  // Kept here until a start succeeds: a start that fails drops its copy of the thread's body.
+  auto queue = std::make_shared<util::Receiver<TrackingCommandEnum>>(std::move(*rt.queue));
   rt.queue.reset();
+  auto reader = start_with_retries([&rt, &queue] {
+    return native_thread::spawn_own_thread("", [&rt, queue] { read_queue(rt, std::move(*queue)); });
+  });
   if (!reader) rt.setup_error = std::move(reader).error();
 }
 
@@ -300,14 +318,19 @@ Result<void> run_ipc_child(std::filesystem::path ipc_directory, util::Receiver<T
   // The channel lives in a descriptor table of the IPC thread's own, which its helper threads
   // share: no descriptor of it ever takes a number in the program's table, so the program never
   // meets one there (it can't close it, a child it forks doesn't inherit it, and a number it found
-  // free stays free for its dup2()). The thread makes them, and starts its helpers, before
-  // start-up goes on (in a forked child: inside fork, before it returns). Where the kernel gives
-  // the thread no table of its own, they are made in the program's table, and then too while no
-  // code of the program runs.
-  auto started = native_thread::spawn_own_thread("", [rt] { run_thread(*rt); }, /*detached=*/true,
-                                                 native_thread::Descriptors::Own);
+  // free stays free for its dup2()). Whenever the thread makes them, then, start-up goes on
+  // without waiting for the thread to be scheduled: a forked child that executes another program
+  // at once (a preexec_fn's child) pays for a thread start, not for a wait on a busy machine. No
+  // sample of this process meets the thread before it has recorded itself: the parent asks only
+  // once it has connected. Where threads get no table of their own, the descriptors are made in
+  // the program's table, and so before start-up goes on (in a forked child: inside fork, before
+  // it returns), while no code of the program runs.
+  const bool own_table = native_thread::own_tables_work();
+  auto started = native_thread::spawn_own_thread(
+      "", [rt] { run_thread(*rt); }, /*detached=*/true, native_thread::Descriptors::Own,
+      own_table ? native_thread::Started::Promptly : native_thread::Started::Recorded);
   if (!started) return std::unexpected(std::move(started).error());
-  rt->made.wait(false, std::memory_order_acquire);
+  if (!own_table) rt->made.wait(false, std::memory_order_acquire);
   return {};
 }
 

@@ -1,0 +1,110 @@
+"""What the profiler's start in a forked child costs a child that executes another program at once:
+`subprocess.run` with a preexec_fn (Python's fork hooks run in such a child, and so does the
+profiler's start-up there), and os.fork followed by os.execv. Budget: a profiled child of either
+kind takes at most 1 ms more than a plain one.
+
+    scripts/build && $(scripts/find-python) bench/ipc/exec_children.py [--children 200]
+                     [--rounds 5] [--baseline DIR ...]
+
+Each run starts --children children of each kind one after the other, each executing /bin/true,
+and times each from the start to the parent's wait returning. Per build (and plain Python),
+interleaved round by round: the median time of one child of each kind, the median over the
+rounds. `--baseline DIR` (repeatable) adds another build: DIR/lib and DIR/python, copies of
+build/lib and python/ taken elsewhen.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+PROGRAM = textwrap.dedent("""
+    import json, os, statistics, subprocess, sys, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # os.fork in a process with threads
+
+    def before_exec():
+        pass
+
+    def preexec_fn():
+        subprocess.run(["/bin/true"], preexec_fn=before_exec)
+
+    def fork_execv():
+        pid = os.fork()
+        if pid == 0:
+            os.execv("/bin/true", ["/bin/true"])
+        os.waitpid(pid, 0)
+
+    children = int(sys.argv[1])
+    times = {}
+    for name, start in (("preexec_fn", preexec_fn), ("fork+execv", fork_execv)):
+        taken = []
+        for _ in range(children):
+            t = time.perf_counter()
+            start()
+            taken.append(time.perf_counter() - t)
+        times[name] = statistics.median(taken) * 1000
+    print("RESULT " + json.dumps(times))
+""")
+
+
+def find_python():
+    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def run_once(py, env, program, children):
+    command = [py, program, str(children)] if env is None else \
+        [py, "-m", "kestrovin", "run", "--no-report", program, str(children)]
+    out = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
+    line = next((l for l in out.stdout.splitlines() if l.startswith("RESULT ")), None)
+    if out.returncode != 0 or line is None:
+        raise SystemExit(f"run failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
+    return json.loads(line[len("RESULT "):])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--children", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (its lib/)")
+    parser.add_argument("--baseline", metavar="DIR", action="append", default=[],
+                        help="also DIR/lib and DIR/python, in the same rounds")
+    args = parser.parse_args()
+
+    py = find_python()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
+    env.pop("LD_PRELOAD", None)
+    builds = {"plain": None,
+              "this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
+                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(args.build), "lib"))}
+    for base in args.baseline:
+        base = os.path.abspath(base)
+        builds[os.path.basename(base)] = dict(env, PYTHONPATH=os.path.join(base, "python"),
+                                              KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+
+    results = {b: [] for b in builds}
+    with tempfile.TemporaryDirectory() as scratch:
+        program = os.path.join(scratch, "exec_children.py")
+        with open(program, "w") as f:
+            f.write(PROGRAM)
+        names = list(builds)
+        for r in range(args.rounds):
+            for b in names[r % len(names):] + names[:r % len(names)]:
+                results[b].append(run_once(py, builds[b], program, args.children))
+            print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+
+    print(f"{'build':28} {'preexec_fn ms':>14} {'fork+execv ms':>14}")
+    for b, runs in results.items():
+        med = {k: statistics.median(run[k] for run in runs) for k in ("preexec_fn", "fork+execv")}
+        print(f"{b:28} {med['preexec_fn']:14.2f} {med['fork+execv']:14.2f}")
+
+
+if __name__ == "__main__":
+    main()
