@@ -238,17 +238,25 @@ class ProgramsTable(support.LauncherTestCase):
     profiler's: the program meets its table as in plain Python, and may close whatever it
     finds there."""
 
-    def run_both(self, source, *args, nofile=None, options=("--no-report",)):
+    def run_both(self, source, *args, nofile=None, options=("--no-report",), refused=None, allowed_line=None):
+        """The program's output plain and profiled; the profiled run says nothing of its own (but
+        `allowed_line`, a pattern)."""
         program = self.write("program.py", source)
         prefix = ["prlimit", f"--nofile={nofile}"] if nofile else []
+        if refused:
+            prefix = [support.python(), WITHOUT_SYSCALLS, ",".join(refused)]
         results = []
         for profiled in (False, True):
             command = [*prefix, support.python(), *(["-m", "kestrovin", "run", *options] if profiled else []),
                        program, *args]
             completed = subprocess.run(command, env=support.base_env(), cwd=self.dir, timeout=300,
                                        capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            if completed.returncode == 77 and refused:
+                self.skipTest(completed.stderr.strip())
             self.assertEqual(completed.returncode, 0, completed.stderr[-3000:])
-            self.assertEqual(KESTROVIN_LINE.findall(completed.stderr), [], completed.stderr[-3000:])
+            said = [line for line in KESTROVIN_LINE.findall(completed.stderr)
+                    if not (allowed_line and re.fullmatch(allowed_line, line))]
+            self.assertEqual(said, [], completed.stderr[-3000:])
             results.append(completed.stdout)
         return results
 
@@ -266,9 +274,19 @@ class ProgramsTable(support.LauncherTestCase):
         self.assertIn("held_by_each_child", support.read(out, "peak-memory.prof"))
 
     def test_a_child_that_closes_every_descriptor_keeps_its_files(self):
-        for label, options in (("release", ("--no-report",)), ("debug", ("--debug", "--no-report"))):
+        # Where threads get no table of their own, the channel's descriptors are numbers of the
+        # program's: the child's closing them stops its reporting, with a line, and nothing else.
+        shared = r"=Kestrovin= Error in subprocess IPC: Error sending from IPC child to parent: the program " \
+                 r"closed this process's channel \(descriptor \d+\)"
+        cases = [  # label, options, refused system calls, line allowed
+            ("release", ("--no-report",), None, None),
+            ("debug", ("--debug", "--no-report"), None, None),
+            ("no tables of its own", ("--no-report",), ["close_range", "unshare"], shared),
+        ]
+        for label, options, refused, allowed_line in cases:
             with self.subTest(label):
                 files = tempfile.mkdtemp(dir=self.dir)
-                plain, profiled = self.run_both(CHILD_CLOSES_EVERYTHING, files, options=options)
+                plain, profiled = self.run_both(CHILD_CLOSES_EVERYTHING, files, options=options, refused=refused,
+                                                allowed_line=allowed_line)
                 self.assertEqual(profiled, plain)
                 self.assertEqual(profiled.count("status 0 wrong []"), 5, profiled)

@@ -128,12 +128,27 @@ void read_queue(ChildRuntime& rt, util::Receiver<TrackingCommandEnum> queue) {
   }
 }
 
+// Where the channel shares the program's table, the program may have closed the socket (as
+// daemonising code closes every descriptor) and taken its number again for a file of its own:
+// nothing is written to that number then.
+std::optional<ChannelError> closed_by_the_program(Link& link) {
+  const int fd = link.socket.native_handle();
+  if (native_thread::still_holds(fd)) return std::nullopt;
+  return ChannelError::other(
+      Error("the program closed this process's channel (descriptor " + std::to_string(fd) + ")"));
+}
+
+asio::awaitable<std::optional<ChannelError>> send_whole(Link& link, std::span<const uint8_t> bytes) {
+  if (auto closed = closed_by_the_program(link)) co_return closed;
+  co_return co_await send_bytes(link.socket, bytes);
+}
+
 asio::awaitable<void> send_response(std::shared_ptr<Link> link, uint64_t command_id,
                                     performance::ProcessPerformanceSample sample) {
   std::vector<uint8_t> frame;
   if (!append_frame(frame, MessageFromChild(Response{command_id, std::move(sample)}))) co_return;
   co_await lock(*link);
-  (void)co_await send_bytes(link->socket, frame);  // a failed answer is the forwarding loop's business
+  (void)co_await send_whole(*link, frame);  // a failed answer is the forwarding loop's business
   unlock(*link);
 }
 
@@ -216,7 +231,7 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
     std::optional<ChannelError> failed;
     if (!batch.frames.empty()) {
       co_await lock(*link);
-      failed = co_await send_bytes(link->socket, batch.frames);
+      failed = co_await send_whole(*link, batch.frames);
       unlock(*link);
     }
     rt.free_batches.release();
