@@ -22,10 +22,21 @@
 
 #include "ipc/framing.h"
 #include "native_thread/descriptors.h"
+#include "native_thread/native_thread.h"
 
 namespace kestrovin::ipc {
 
 using Socket = asio::local::stream_protocol::socket;
+
+// The descriptor table the channel's threads work in: one of their own. ThreadSanitizer keys
+// descriptors by their numbers across the whole process, and would take those of a table of the
+// channel's own for the process's (reporting races between unrelated files); under it the channel
+// works in the process's table, as where the kernel gives a thread no table of its own.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr native_thread::Descriptors CHANNEL_TABLE = native_thread::Descriptors::Shared;
+#else
+inline constexpr native_thread::Descriptors CHANNEL_TABLE = native_thread::Descriptors::Own;
+#endif
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The channel error of a failed socket operation: the peer's end of the stream is "could not

@@ -340,9 +340,9 @@ Result<void> run_ipc_child(std::filesystem::path ipc_directory, util::Receiver<T
   // once it has connected. Where threads get no table of their own, the descriptors are made in
   // the program's table, and so before start-up goes on (in a forked child: inside fork, before
   // it returns), while no code of the program runs.
-  const bool own_table = native_thread::own_tables_work();
+  const bool own_table = CHANNEL_TABLE != native_thread::Descriptors::Shared && native_thread::own_tables_work();
   auto started = native_thread::spawn_own_thread(
-      "", [rt] { run_thread(*rt); }, /*detached=*/true, native_thread::Descriptors::Own,
+      "", [rt] { run_thread(*rt); }, /*detached=*/true, CHANNEL_TABLE,
       own_table ? native_thread::Started::Promptly : native_thread::Started::Recorded);
   if (!started) return std::unexpected(std::move(started).error());
   if (!own_table) rt->made.wait(false, std::memory_order_acquire);

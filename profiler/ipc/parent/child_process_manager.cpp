@@ -498,7 +498,7 @@ Result<std::unique_ptr<ChildProcessManager>> ChildProcessManager::run_ipc_parent
   // takes a number in the program's table, where the program would meet it (its first files get
   // other numbers, it could close it, a child it forks would inherit it).
   auto thread = native_thread::spawn_own_thread("", [raw] { raw->run_thread(); }, /*detached=*/false,
-                                                native_thread::Descriptors::Own);
+                                                CHANNEL_TABLE);
   if (!thread) return make_error("Failed to start the parent IPC thread: " + thread.error().display());
   raw->thread = *thread;
   // Everything is made before this returns: a failure is told here, and the program then opens

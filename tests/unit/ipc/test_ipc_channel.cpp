@@ -37,6 +37,8 @@
 #include "ipc/messages.h"
 #include "ipc/parent/child_process_manager.h"
 #include "ipc/socket.h"
+#include "ipc/stream.h"
+#include "native_thread/descriptors.h"
 
 using namespace kestrovin;
 using namespace kestrovin::ipc;
@@ -875,6 +877,7 @@ TEST(IpcParentStart, TheChannelTakesNoNumberInTheProgramsTable) {
 #ifdef KESTROVIN_SANITIZER_NEEDS_DESCRIPTORS
   GTEST_SKIP() << "the sanitizer's own checks need descriptors";
 #endif
+  if (CHANNEL_TABLE == native_thread::Descriptors::Shared) GTEST_SKIP() << "the channel works in the process's table here";
   char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
   const std::string path = socket_path(name);
@@ -928,6 +931,7 @@ TEST(IpcParentStart, TheChannelTakesNoNumberInTheProgramsTable) {
 // before and be about to dup2() onto it, or would meet it later. Children one after the other,
 // each run until its parent closes the connection.
 TEST(IpcChildStart, TheChannelTakesNoNumberInTheProgramsTable) {
+  if (CHANNEL_TABLE == native_thread::Descriptors::Shared) GTEST_SKIP() << "the channel works in the process's table here";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("child " + std::to_string(round));
     char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
@@ -1064,6 +1068,53 @@ TEST(IpcChildStart, AWakeWithNothingToReadHoldsNothingUp) {
   ::close(connection);
   EXPECT_TRUE(wait_until([&] { return finished->load(std::memory_order_acquire); }));
   ::close(*listening);
+  ::unlink(socket_path(name).c_str());
+  ::rmdir(name);
+}
+
+// A child forked from a process whose channel runs (a parent's listening socket and connection, a
+// child side's connection) keeps nothing of that channel: where the channel lives in tables of
+// its own, it never had any of it; where it shares the process's table, the fork handler closes
+// exactly the numbers recorded with their files, and leaves a number that the program has since
+// taken for a file of its own.
+TEST(IpcFork, AForkedChildKeepsNothingOfTheChannelButWhatTheProgramPutInItsPlace) {
+  char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::set<int> before = descriptor_numbers();
+  auto [sender, receiver] = util::unbounded<TrackingCommandEnum>();
+  auto manager = ChildProcessManager::run_ipc_parent(name, std::move(sender), GENEROUS_REPLY_LIMIT);
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  TestChild child = start_child(name, [] { return sample_of(1); });
+  child.send(noop(1));
+  ASSERT_TRUE(receiver.recv_timeout(HANDSHAKE_LIMIT).has_value());  // connected and forwarding
+  std::set<int> channel;
+  for (int fd : descriptor_numbers())
+    if (!before.contains(fd)) channel.insert(fd);
+  EXPECT_EQ(channel.empty(), CHANNEL_TABLE == native_thread::Descriptors::Own);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::set<int> expected = before;
+    expected.insert(pipe_ends[0]);
+    expected.insert(pipe_ends[1]);
+    if (!channel.empty()) {
+      // The program's file where the channel had one of its descriptors.
+      const int taken = *channel.begin();
+      if (::dup2(pipe_ends[0], taken) != taken) ::_exit(2);
+      expected.insert(taken);
+    }
+    native_thread::close_recorded_descriptors();
+    ::_exit(descriptor_numbers() == expected ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  manager->reset();
+  EXPECT_TRUE(wait_until([&] { return child.finished->load(std::memory_order_acquire); }));
   ::unlink(socket_path(name).c_str());
   ::rmdir(name);
 }
