@@ -39,22 +39,31 @@ PyMethodDef CHILD_IPC_METHODS[] = {
 PyModuleDef CHILD_IPC_MODULE = {PyModuleDef_HEAD_INIT, "_kestrovin_child_ipc", "Define a new Python module.", -1,
                                 CHILD_IPC_METHODS, nullptr, nullptr, nullptr, nullptr};
 
-constexpr const char* REGISTER_EXIT_HANDLER =
-    "\nimport atexit\nfrom kestrovin.api import _load_module\nchild_ipc = _load_module(\"_kestrovin_child_ipc\")\n"
-    "atexit.register(child_ipc.clear_child_ipc_queue)\n";
+// `atexit.register(clear_child_ipc_queue)`, with the function of this library's own module: made
+// here rather than looked up through the companion package, which would compile source and look
+// for the library among the process's mappings in every forked child, a cost that a child which
+// executes another program at once (a preexec_fn's) pays in full. Nothing of it lands in the
+// program's `__main__`. False with the Python error set.
+bool register_exit_handler() {
+  pyapi::Owned atexit = pyapi::Owned::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  pyapi::Owned module = pyapi::Owned::steal(PyModule_Create(&CHILD_IPC_MODULE));
+  if (!module) return false;
+  pyapi::Owned clear = pyapi::Owned::steal(PyObject_GetAttrString(module.get(), "clear_child_ipc_queue"));
+  if (!clear) return false;
+  pyapi::Owned registered = pyapi::Owned::steal(PyObject_CallMethod(atexit.get(), "register", "O", clear.get()));
+  return static_cast<bool>(registered);
+}
 
-// A pending call of the interpreter: runs on the main thread with the interpreter lock held. Its
-// source can fail only when the companion package or the module can't be loaded; then the exit
-// handler is simply not registered, and the reason is told once.
+// A pending call of the interpreter: runs on the main thread with the interpreter lock held. The
+// registration fails only when the interpreter is short of memory or its atexit module is gone;
+// then the exit handler is simply not registered, and the reason is told once.
 int shutdown_hook(void*) noexcept {
   try {
     auto guard = memory::thread_state::prevent_tracking();
     pyapi::Gil gil;
-    // The hook runs whenever the interpreter next looks at its pending calls, in the middle of
-    // the program, whose `__main__` must keep its own `atexit` and the like.
-    if (!pyapi::run_in_own_namespace(REGISTER_EXIT_HANDLER)) {
+    if (!register_exit_handler())
       print_error_line("=Kestrovin= Could not register the child's exit handler: " + pyapi::take_error_text() + "\n");
-    }
   } catch (...) {
     panics::panic_from_current_exception();
   }
