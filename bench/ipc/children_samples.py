@@ -14,6 +14,16 @@ the rounds of
 A child's answer counts only when it arrives within the parent's reply limit (5 ms), so answers
 that are slow to come under load lower the share. `--baseline DIR` (repeatable) adds another
 build: DIR/lib and DIR/python, copies of build/lib and python/ taken elsewhen.
+
+Measured on a shared 8-core machine (load 11 to 24 besides the 8 spinning processes), with
+`bench/ipc/children_samples.py --rounds 7 --baseline A --baseline B` (A: the build before a child
+read its threads' run states itself and before its socket was in non-blocking mode; B: the build
+before the run states were read on a thread of their own), median shares (rounds vary by about
+±5 %):
+
+    this       0.902
+    A          0.896
+    B          0.891
 """
 
 import argparse
