@@ -35,8 +35,7 @@ import sys
 import tempfile
 import textwrap
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from builds import add_build_arguments, environments, find_python
 
 PROGRAM = textwrap.dedent("""
     import os, sys, time
@@ -57,11 +56,6 @@ PROGRAM = textwrap.dedent("""
     for pid in pids:
         os.waitpid(pid, 0)
 """)
-
-
-def find_python():
-    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True, capture_output=True,
-                          text=True).stdout.strip()
 
 
 def share(report, children):
@@ -91,20 +85,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=6.0)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--load", type=int, default=os.cpu_count(), help="spinning processes beside the program")
-    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (its lib/)")
-    parser.add_argument("--baseline", metavar="DIR", action="append", default=[],
-                        help="also DIR/lib and DIR/python, in the same rounds")
+    add_build_arguments(parser)
     args = parser.parse_args()
 
     py = find_python()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
-    env.pop("LD_PRELOAD", None)
-    builds = {"this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
-                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(args.build), "lib"))}
-    for base in args.baseline:
-        base = os.path.abspath(base)
-        builds[os.path.basename(base)] = dict(env, PYTHONPATH=os.path.join(base, "python"),
-                                              KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+    builds = environments(args.build, args.baseline)
 
     results = {b: [] for b in builds}
     load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]

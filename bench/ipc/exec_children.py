@@ -32,8 +32,7 @@ import sys
 import tempfile
 import textwrap
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from builds import add_build_arguments, environments, find_python
 
 PROGRAM = textwrap.dedent("""
     import json, os, statistics, subprocess, sys, time, warnings
@@ -64,11 +63,6 @@ PROGRAM = textwrap.dedent("""
 """)
 
 
-def find_python():
-    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
 def run_once(py, env, program, children):
     command = [py, program, str(children)] if env is None else \
         [py, "-m", "kestrovin", "run", "--no-report", program, str(children)]
@@ -83,21 +77,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--children", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (its lib/)")
-    parser.add_argument("--baseline", metavar="DIR", action="append", default=[],
-                        help="also DIR/lib and DIR/python, in the same rounds")
+    add_build_arguments(parser)
     args = parser.parse_args()
 
     py = find_python()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
-    env.pop("LD_PRELOAD", None)
-    builds = {"plain": None,
-              "this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
-                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(args.build), "lib"))}
-    for base in args.baseline:
-        base = os.path.abspath(base)
-        builds[os.path.basename(base)] = dict(env, PYTHONPATH=os.path.join(base, "python"),
-                                              KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+    builds = {"plain": None, **environments(args.build, args.baseline)}
 
     results = {b: [] for b in builds}
     with tempfile.TemporaryDirectory() as scratch:

@@ -28,8 +28,7 @@ import sys
 import tempfile
 import textwrap
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from builds import add_build_arguments, environments, find_python
 
 CLIENT = textwrap.dedent("""
     import os, resource, socket, sys
@@ -102,11 +101,6 @@ PROGRAM = textwrap.dedent("""
 """)
 
 
-def find_python():
-    return subprocess.run([os.path.join(REPO, "scripts", "find-python")], check=True, capture_output=True,
-                          text=True).stdout.strip()
-
-
 def run_once(py, env, program, connections, window):
     out = subprocess.run([py, "-m", "kestrovin", "run", "--no-report", program, CLIENT, str(connections), str(window)],
                          env=env, capture_output=True, text=True, timeout=600)
@@ -121,19 +115,11 @@ def main():
     parser.add_argument("--connections", default="0,2000", help="comma-separated counts of idle connections")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--window", type=float, default=5.0, help="seconds over which CPU time is measured")
-    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="build directory (its lib/)")
-    parser.add_argument("--baseline", metavar="DIR", help="also DIR/lib and DIR/python, in the same rounds")
+    add_build_arguments(parser, several_baselines=False)
     args = parser.parse_args()
 
     py = find_python()
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROVIN_", "__KESTROVIN_"))}
-    env.pop("LD_PRELOAD", None)
-    builds = {"this": dict(env, PYTHONPATH=os.path.join(REPO, "python"),
-                           KESTROVIN_LIBRARY_DIR=os.path.join(os.path.abspath(args.build), "lib"))}
-    if args.baseline:
-        base = os.path.abspath(args.baseline)
-        builds["baseline"] = dict(env, PYTHONPATH=os.path.join(base, "python"),
-                                  KESTROVIN_LIBRARY_DIR=os.path.join(base, "lib"))
+    builds = environments(args.build, [args.baseline] if args.baseline else [], baseline_name="baseline")
     counts = [int(c) for c in args.connections.split(",")]
 
     results = {(b, n): [] for b in builds for n in counts}
