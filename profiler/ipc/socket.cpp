@@ -140,7 +140,9 @@ Result<int> bind_listening_socket(const std::string& path) {
 Result<int> connect_socket(const std::string& path) {
   auto fd = new_unconnected_socket(path);
   if (!fd) return fd;
-  return connect_socket(*fd, path);
+  auto connected = connect_socket(*fd, path);
+  if (!connected) ::close(*fd);
+  return connected;
 }
 
 Result<int> new_unconnected_socket(const std::string& path) { return new_socket(path, "Failed to connect to "); }
@@ -157,7 +159,6 @@ Result<int> connect_socket(int fd, const std::string& path) {
     if (rc == 0 || errno == EISCONN) return fd;
     err = errno;
   }
-  ::close(fd);
   if (!address) return std::unexpected(std::move(address).error());
   return std::unexpected(Error(util::os_error_text(err)).context("Failed to connect to " + path));
 }

@@ -15,9 +15,8 @@ namespace kestrovin::ipc {
 Result<int> bind_listening_socket(const std::string& path);
 // A socket connected to the one listening at `path`.
 Result<int> connect_socket(const std::string& path);
-// The same in two steps: the socket (made where no program code runs, as start-up), then its
-// connection (anywhere: it changes no descriptor table). `path` only names the socket in errors
-// here; connect_socket closes `fd` when it fails.
+// The same in two steps: the socket, then its connection (which changes no descriptor table).
+// `path` only names the socket in errors here; `fd` stays open when the connection fails.
 Result<int> new_unconnected_socket(const std::string& path);
 Result<int> connect_socket(int fd, const std::string& path);
 

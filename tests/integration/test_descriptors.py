@@ -276,7 +276,7 @@ class ProgramsTable(support.LauncherTestCase):
     def test_a_child_that_closes_every_descriptor_keeps_its_files(self):
         # Where threads get no table of their own, the channel's descriptors are numbers of the
         # program's: the child's closing them stops its reporting, with a line, and nothing else.
-        shared = r"=Kestrovin= Error in subprocess IPC: Error sending from IPC child to parent: the program " \
+        shared = r"=Kestrovin= Error in subprocess IPC: (Error sending from IPC child to parent: )?the program " \
                  r"closed this process's channel \(descriptor \d+\)"
         cases = [  # label, options, refused system calls, line allowed
             ("release", ("--no-report",), None, None),

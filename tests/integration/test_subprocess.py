@@ -474,6 +474,7 @@ cases = [
     ("truncated frame", header(10) + bytes(10)),
     ("descriptors", header(9, 3) + bytes(9)),
 ]
+
 for name, data in cases:
     s = connect()
     s.sendall(data)

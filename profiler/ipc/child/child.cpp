@@ -130,12 +130,15 @@ void read_queue(ChildRuntime& rt, util::Receiver<TrackingCommandEnum> queue) {
 
 // Where the channel shares the program's table, the program may have closed the socket (as
 // daemonising code closes every descriptor) and taken its number again for a file of its own:
-// nothing is written to that number then.
+// that number is neither connected nor written to then.
+Error closed_by_the_program(int fd) {
+  return Error("the program closed this process's channel (descriptor " + std::to_string(fd) + ")");
+}
+
 std::optional<ChannelError> closed_by_the_program(Link& link) {
   const int fd = link.socket.native_handle();
   if (native_thread::still_holds(fd)) return std::nullopt;
-  return ChannelError::other(
-      Error("the program closed this process's channel (descriptor " + std::to_string(fd) + ")"));
+  return ChannelError::other(closed_by_the_program(fd));
 }
 
 asio::awaitable<std::optional<ChannelError>> send_whole(Link& link, std::span<const uint8_t> bytes) {
@@ -197,11 +200,15 @@ asio::awaitable<Result<Ending>> connect(ChildRuntime& rt) {
   panics::failpoint("child_ipc");
   if (rt.setup_error) co_return std::unexpected(*rt.setup_error);
   if (!rt.socket) co_return std::unexpected(rt.socket.error());
-  const int made = *rt.socket;
-  auto fd = connect_socket(std::exchange(rt.socket, make_error("taken")).value(), rt.socket_path);
+  const int made = std::exchange(rt.socket, make_error("taken")).value();
+  auto fd = native_thread::still_holds(made) ? connect_socket(made, rt.socket_path)
+                                             : Result<int>(std::unexpected(closed_by_the_program(made)));
   if (!fd) {
-    native_thread::forget_descriptor(made);  // closed by the failed connect
-    co_return std::unexpected(std::move(fd).error());
+    // Closed only while it is still the socket made for the channel.
+    const bool ours = native_thread::still_holds(made);
+    native_thread::forget_descriptor(made);
+    if (ours) ::close(made);
+    co_return std::unexpected(ours ? std::move(fd).error() : closed_by_the_program(made));
   }
   std::shared_ptr<Link> link = rt.link;
   asio::error_code ec;
