@@ -1118,3 +1118,33 @@ TEST(IpcFork, AForkedChildKeepsNothingOfTheChannelButWhatTheProgramPutInItsPlace
   ::unlink(socket_path(name).c_str());
   ::rmdir(name);
 }
+
+// The channel's threads write their lines to the program's standard error only while it is the
+// stream the run started with: a program that has put a file of its own at number 2 never finds
+// them in that file.
+TEST(IpcChildStart, LinesGoOnlyToTheStandardErrorTheRunStartedWith) {
+  if (CHANNEL_TABLE == native_thread::Descriptors::Shared) GTEST_SKIP() << "the channel works in the process's table here";
+  char name[] = "/tmp/kestrovin-ipc-test-XXXXXX";  // no parent listens there
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  char own[] = "/tmp/kestrovin-ipc-test-own-XXXXXX";
+  const int programs_file = ::mkstemp(own);
+  ASSERT_GE(programs_file, 0);
+  ::unlink(own);
+  const std::string line =
+      "=Kestrovin= Error in subprocess IPC: Failed to connect to " + socket_path(name) + ": No such file or directory (os error 2)\n";
+  capture_stderr();  // the stream the run started with
+  const int started_with = ::dup(STDERR_FILENO);
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "a file of the program's at number 2" : "the stream the run started with");
+    ASSERT_EQ(::dup2(replaced ? programs_file : started_with, STDERR_FILENO), STDERR_FILENO);
+    TestChild child = start_child(name, [] { return sample_of(1); });
+    EXPECT_TRUE(wait_until([&] { return child.finished->load(std::memory_order_acquire); }));
+  }
+  ::close(started_with);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  struct stat seen {};
+  ASSERT_EQ(::fstat(programs_file, &seen), 0);
+  EXPECT_EQ(seen.st_size, 0);
+  ::close(programs_file);
+  ::rmdir(name);
+}
