@@ -28,14 +28,16 @@ namespace kestrovin::ipc {
 
 using Socket = asio::local::stream_protocol::socket;
 
-// The descriptor table the channel's threads work in: one of their own. ThreadSanitizer keys
+// The descriptor table the channel's threads work in: one of their own, whose standard streams are
+// /dev/null (so that no message meant for the program's standard error reaches a socket of the
+// channel's, and its runtime's descriptors never sit at those numbers). ThreadSanitizer keys
 // descriptors by their numbers across the whole process, and would take those of a table of the
 // channel's own for the process's (reporting races between unrelated files); under it the channel
 // works in the process's table, as where the kernel gives a thread no table of its own.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr native_thread::Descriptors CHANNEL_TABLE = native_thread::Descriptors::Shared;
 #else
-inline constexpr native_thread::Descriptors CHANNEL_TABLE = native_thread::Descriptors::Own;
+inline constexpr native_thread::Descriptors CHANNEL_TABLE = native_thread::Descriptors::OwnWithNullStdio;
 #endif
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 

@@ -21,6 +21,7 @@
 
 #include "native_thread/descriptors.h"
 #include "native_thread/native_thread.h"
+#include "util/startup_stderr.h"
 
 namespace kestrovin::native_thread {
 
@@ -107,6 +108,7 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
     close_from(kept);
   }
   OWN_TABLE = true;
+  startup_stderr::set_thread_in_own_table(true);
   OWN_TABLES_WORK.store(true, std::memory_order_relaxed);
   if (kind == Descriptors::OwnWithStderr) {
     sys_close(STDIN_FILENO);
@@ -121,7 +123,10 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
 
 bool has_own_descriptor_table() noexcept { return OWN_TABLE; }
 
-void shares_creators_descriptor_table(bool creators_is_own) noexcept { OWN_TABLE = creators_is_own; }
+void shares_creators_descriptor_table(bool creators_is_own) noexcept {
+  OWN_TABLE = creators_is_own;
+  startup_stderr::set_thread_in_own_table(creators_is_own);
+}
 
 namespace {
 

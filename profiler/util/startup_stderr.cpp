@@ -17,6 +17,8 @@ enum State : int { UNRECORDED, CLOSED, RECORDED };
 std::atomic<int> STATE{UNRECORDED};
 Identity IDENTITY;  // written before STATE becomes RECORDED
 
+constinit thread_local bool OWN_TABLE = false;
+
 // The program's descriptor 2 as the kernel names it, whichever table the calling thread works in:
 // /proc/self is the process, whose descriptors are those of its main thread.
 constexpr const char* PROGRAM_STDERR = "/proc/self/fd/2";
@@ -55,7 +57,19 @@ int copy_of_program_stderr() noexcept {
   return opened;
 }
 
+// Puts /dev/null back at number 2 of the calling thread's own table (left free when it can't be
+// opened).
+void stand_in_at_stderr() noexcept {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0 && null != STDERR_FILENO) {
+    (void)::dup3(null, STDERR_FILENO, O_CLOEXEC);
+    ::close(null);
+  }
+}
+
 }  // namespace
+
+void set_thread_in_own_table(bool own) noexcept { OWN_TABLE = own; }
 
 void record() noexcept {
   struct stat status {};
@@ -82,10 +96,18 @@ bool write(std::string_view text) noexcept {
   // own (whose 2 is /dev/null, or one of its own files). Asked without opening anything, so that a
   // thread in the program's table never takes a number there.
   if (::stat(PROGRAM_STDERR, &status) != 0 || !is_recorded(status)) return false;
-  const int copy = copy_of_program_stderr();
-  if (copy < 0) return false;
-  const bool written = ::fstat(copy, &status) == 0 && is_recorded(status) && write_all(copy, text);
-  ::close(copy);
+  int copy = copy_of_program_stderr();
+  bool lent = false;
+  if (copy < 0 && (errno == EMFILE || errno == ENFILE) && OWN_TABLE) {
+    // The lowest free number is the one just given up: the copy lands at 2 for the write.
+    ::close(STDERR_FILENO);
+    copy = copy_of_program_stderr();
+    lent = true;
+  }
+  const bool written =
+      copy >= 0 && ::fstat(copy, &status) == 0 && is_recorded(status) && write_all(copy, text);
+  if (copy >= 0) ::close(copy);
+  if (lent) stand_in_at_stderr();
   return written;
 }
 

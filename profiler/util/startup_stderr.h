@@ -29,6 +29,12 @@ void record() noexcept;
 // What was recorded; none when descriptor 2 was closed then or nothing was recorded yet.
 std::optional<Identity> recorded() noexcept;
 
+// Whether the calling thread works in a descriptor table of its own (native_thread says so as the
+// thread takes one, or starts in its creator's). Where that table has no number free for the copy
+// of the program's descriptor 2 (the line may be about just that), the copy takes the thread's own
+// number 2 for the write, and a stand-in (/dev/null) goes back there after it.
+void set_thread_in_own_table(bool own) noexcept;
+
 // Writes `text` whole to the program's descriptor 2 while it is the recorded stream. False when it
 // was not written (in full). Before anything is recorded (code that runs without start-up, such
 // as unit tests) it writes to descriptor 2 as any program would.

@@ -205,14 +205,6 @@ std::vector<uint8_t> concatenated(std::initializer_list<std::vector<uint8_t>> pa
   return out;
 }
 
-// Descriptors open in this process.
-size_t open_descriptors() {
-  size_t n = 0;
-  for (int fd = 0; fd < 65536; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) ++n;
-  return n;
-}
-
 // The descriptors open in this process, found without opening one.
 std::set<int> descriptor_numbers() {
   std::set<int> found;
@@ -1090,7 +1082,7 @@ TEST(IpcFork, AForkedChildKeepsNothingOfTheChannelButWhatTheProgramPutInItsPlace
   std::set<int> channel;
   for (int fd : descriptor_numbers())
     if (!before.contains(fd)) channel.insert(fd);
-  EXPECT_EQ(channel.empty(), CHANNEL_TABLE == native_thread::Descriptors::Own);
+  EXPECT_EQ(channel.empty(), CHANNEL_TABLE != native_thread::Descriptors::Shared);
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
