@@ -15,7 +15,10 @@ namespace {
 enum State : int { UNRECORDED, CLOSED, RECORDED };
 
 std::atomic<int> STATE{UNRECORDED};
-Identity IDENTITY;  // written before STATE becomes RECORDED
+// Written before STATE becomes RECORDED; atomics, since a test may record again while the
+// profiler's threads write.
+std::atomic<dev_t> DEVICE{0};
+std::atomic<ino_t> INODE{0};
 
 constinit thread_local bool OWN_TABLE = false;
 
@@ -23,9 +26,11 @@ constinit thread_local bool OWN_TABLE = false;
 // /proc/self is the process, whose descriptors are those of its main thread.
 constexpr const char* PROGRAM_STDERR = "/proc/self/fd/2";
 
-bool is_recorded(const struct stat& status) noexcept {
-  return Identity{status.st_dev, status.st_ino} == IDENTITY;
+Identity identity() noexcept {
+  return Identity{DEVICE.load(std::memory_order_relaxed), INODE.load(std::memory_order_relaxed)};
 }
+
+bool is_recorded(const struct stat& status) noexcept { return Identity{status.st_dev, status.st_ino} == identity(); }
 
 bool write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
@@ -77,13 +82,14 @@ void record() noexcept {
     STATE.store(CLOSED, std::memory_order_release);
     return;
   }
-  IDENTITY = Identity{status.st_dev, status.st_ino};
+  DEVICE.store(status.st_dev, std::memory_order_relaxed);
+  INODE.store(status.st_ino, std::memory_order_relaxed);
   STATE.store(RECORDED, std::memory_order_release);
 }
 
 std::optional<Identity> recorded() noexcept {
   if (STATE.load(std::memory_order_acquire) != RECORDED) return std::nullopt;
-  return IDENTITY;
+  return identity();
 }
 
 bool write(std::string_view text) noexcept {
