@@ -89,6 +89,21 @@ def run_program(program, *args, options=(), module=False, env=None, cwd=None, ti
 # Program source for a client of the parent's channel socket: whether the parent closed the
 # connection. The parent may ask any connection for samples before it reads what the client sent:
 # those requests are read past, up to the end of the connection.
+# For a program's text: the numbers open in its descriptor table, found without opening one.
+OPEN_NUMBERS = """
+import fcntl
+
+def listing():
+    open_numbers = []
+    for fd in range(1024):
+        try:
+            fcntl.fcntl(fd, fcntl.F_GETFD)
+        except OSError:
+            continue
+        open_numbers.append(fd)
+    return open_numbers
+"""
+
 CLOSED_BY_PARENT = """
 import socket, time
 

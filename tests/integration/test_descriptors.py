@@ -128,18 +128,8 @@ class Descriptors(support.LauncherTestCase):
 # What the program finds in its descriptor table: the numbers its first files get, how many files
 # a low limit lets it open, and each level's table down a chain of ten forks (where whatever a
 # level inherited and kept would pile up).
-NUMBERS = """
+NUMBERS = support.OPEN_NUMBERS + """
 import fcntl, os, socket, sys
-
-def listing():
-    open_numbers = []
-    for fd in range(1024):
-        try:
-            fcntl.fcntl(fd, fcntl.F_GETFD)
-        except OSError:
-            continue
-        open_numbers.append(fd)
-    return open_numbers
 
 scenario = sys.argv[1]
 if scenario == "first numbers":

@@ -274,21 +274,11 @@ class ForkedChildCallStacks(support.LauncherTestCase):
 # Each of 40 children forks at once, from an after-fork hook, before the child's own code runs (as
 # daemonising code does); the grandchildren live until the program ends and print their tables.
 # Each child holds 20 MiB and ends before the next starts.
-FORKS_AT_ONCE = """
+FORKS_AT_ONCE = support.OPEN_NUMBERS + """
 import fcntl, os, sys
 
 done_read, done_write = os.pipe()
 role = ["parent"]
-
-def listing():
-    open_numbers = []
-    for fd in range(1024):
-        try:
-            fcntl.fcntl(fd, fcntl.F_GETFD)
-        except OSError:
-            continue
-        open_numbers.append(fd)
-    return open_numbers
 
 def fork_at_once():
     if role[0] != "parent":
