@@ -78,12 +78,6 @@ Owned peak_lower_bound_value(PeakCount peak) {
   return Owned::borrow(Py_None);
 }
 
-PeakCount peak_count(const memory::api::TrackerState& state) {
-  if (!state.tracker.peak_is_lower_bound) return PeakCount::Exact;
-  return state.tracker.peak_lower_bound_from_open_files ? PeakCount::LowerBoundAtOpenFilesLimit
-                                                         : PeakCount::LowerBoundAtMostConnections;
-}
-
 // Runs a hand-over snippet of the companion package with the interpreter lock held. A Python
 // error there is logged; it never stops the state thread.
 void run_hand_over(const char* source, const std::function<bool(PyObject* locals)>& fill_locals) {
@@ -215,7 +209,7 @@ void CurrentJob::generate_and_upload_report(memory::api::TrackerState& state) {
   });
   if (!stored) return;  // the writing thread panicked: profiling has stopped
   auto& outcome = *stored;
-  const PeakCount peak = peak_count(state);
+  const PeakCount peak = report::peak_count(state);
   if (!outcome) {
     log_error("Failed to generate or upload Kestrovin report: " + outcome.error().display());
     report_failure_to_user(peak_kb, peak);

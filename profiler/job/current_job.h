@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "report/template.h"
 #include "util/result.h"
 
 namespace kestrovin::memory::api {
@@ -31,11 +32,8 @@ namespace kestrovin::job {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// How far a job's peak can be trusted: exact, or a lower bound because children waited for a
-// connection while others ended, held back by the channel's own most connections or by a quarter
-// of the soft limit of open files (the tracker's `peak_is_lower_bound` and
-// `peak_lower_bound_from_open_files`).
-enum class PeakCount : uint8_t { Exact, LowerBoundAtMostConnections, LowerBoundAtOpenFilesLimit };
+// How far a job's peak can be trusted; the report page says the same.
+using PeakCount = report::PeakCount;
 
 // The job summary, written into the report as "report.json".
 struct JobMetadata {

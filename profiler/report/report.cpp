@@ -67,6 +67,12 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
   return sink.add_file(PEAK_MEMORY_PROF, prof);
 }
 
+PeakCount peak_count(const memory::api::TrackerState& state) {
+  if (!state.tracker.peak_is_lower_bound) return PeakCount::Exact;
+  return state.tracker.peak_lower_bound_from_open_files ? PeakCount::LowerBoundAtOpenFilesLimit
+                                                         : PeakCount::LowerBoundAtMostConnections;
+}
+
 python::linecache::InterpreterLines ask_interpreter(memory::api::TrackerState& state) {
   state.tracker.functions.look_up_display_filenames();
   return python::linecache::InterpreterLines::take(state.tracker.functions.filenames());
@@ -85,16 +91,16 @@ Result<void> write_report(memory::api::TrackerState& state, performance::Perform
   auto timeline_elements = sampler.dump_profile(sink, functions, state.cleanup);
   if (!timeline_elements) return std::unexpected(std::move(timeline_elements.error()));
   return write_index_html(sink, std::move(job_id), start_time, std::move(finish_time), std::move(*timeline_elements),
-                          state.tracker.peak_is_lower_bound);
+                          peak_count(state));
 }
 
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
                               std::string finish_time,
                               std::vector<performance::report::TimelineHTMLElement> timeline_elements,
-                              bool peak_is_lower_bound) {
+                              PeakCount peak) {
   ReportTemplate page =
       page_values(std::move(job_id), start_time, std::move(finish_time), std::move(timeline_elements));
-  page.peak_is_lower_bound = peak_is_lower_bound;
+  page.peak = peak;
   auto rendered = page.render();
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   return sink.add_file(INDEX_HTML, *rendered);

@@ -14,6 +14,7 @@
 #include "performance/report/timeline_element.h"
 #include "python/linecache.h"
 #include "report/page_values.h"
+#include "report/template.h"
 #include "util/result.h"
 #include "vornet_crypt/archiver.h"
 
@@ -62,13 +63,16 @@ Result<void> write_memory_profiling(memory::api::TrackerState& state, vornet_cry
 // ", Reversed" to the title.
 Result<std::string> get_flamegraph(std::vector<std::string> lines, bool reversed, std::string_view title);
 
+// How far the tracker's peak can be trusted, from its flags.
+PeakCount peak_count(const memory::api::TrackerState& state);
+
 // Gathers the page's values of this process (`page_values`), renders the page and adds it as
-// "index.html". `finish_time` is the text of the moment report writing started;
-// `peak_is_lower_bound`, the tracker's flag of that name.
+// "index.html". `finish_time` is the text of the moment report writing started; `peak`, how far
+// the tracker's peak can be trusted (`peak_count`).
 Result<void> write_index_html(vornet_crypt::Archiver& sink, std::string job_id, DateTime start_time,
                               std::string finish_time,
                               std::vector<performance::report::TimelineHTMLElement> timeline_elements,
-                              bool peak_is_lower_bound = false);
+                              PeakCount peak = PeakCount::Exact);
 
 // `lines`, or the one `NO_DATA_LINE` when there are none.
 std::vector<std::string> ensure_not_empty(std::vector<std::string> lines);

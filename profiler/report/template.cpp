@@ -130,13 +130,20 @@ In the second reversed graph all calls to <tt>f()</tt> will be merged together.<
 <br>
 )";
 
-// Above the memory graphs, whose titles give the peak, when that peak is a lower bound.
-constexpr std::string_view PEAK_LOWER_BOUND_NOTE = R"(<div class="callout warning" id="peak-lower-bound">
+// Above the memory graphs, whose titles give the peak, when that peak is a lower bound: the
+// opening and closing of the note, and between them why, by what held the children back. Raising
+// the limit of open files helps only when that limit was the lower one.
+constexpr std::string_view PEAK_LOWER_BOUND_NOTE_START = R"(<div class="callout warning" id="peak-lower-bound">
 <p><strong>The peak is a lower bound.</strong>
-Child processes beyond the connection limit waited while others ended, so their memory at the same moment may not be counted.
-Raise the limit of open files (<code>ulimit -n</code>) to connect more at once (a quarter of it, at most 256).</p>
-</div>
 )";
+constexpr std::string_view PEAK_LOWER_BOUND_AT_MOST_CONNECTIONS =
+    "Child processes beyond the 256 connections the profiler keeps open at once waited while others ended, "
+    "so their memory at the same moment may not be counted.";
+constexpr std::string_view PEAK_LOWER_BOUND_AT_OPEN_FILES_LIMIT =
+    "Child processes beyond the connection limit, a quarter of the soft limit of open files, waited while others "
+    "ended, so their memory at the same moment may not be counted.\n"
+    "Raise the limit of open files (<code>ulimit -n</code>) to connect more at once (a quarter of it, at most 256).";
+constexpr std::string_view PEAK_LOWER_BOUND_NOTE_END = "</p>\n</div>\n";
 
 constexpr std::string_view TIMELINE_INTRO = R"(<h2>Runtime performance: per-thread timeline</h2>
 <details>
@@ -388,7 +395,12 @@ void render_page(const ReportTemplate& t, std::string& out) {
   page.raw(PERFORMANCE_INTRO);
   for (const auto& block : PERFORMANCE_BLOCKS) page.flamegraph_block(block);
   page.raw(MEMORY_INTRO);
-  if (t.peak_is_lower_bound) page.raw(PEAK_LOWER_BOUND_NOTE);
+  if (t.peak != PeakCount::Exact) {
+    page.raw(PEAK_LOWER_BOUND_NOTE_START)
+        .raw(t.peak == PeakCount::LowerBoundAtOpenFilesLimit ? PEAK_LOWER_BOUND_AT_OPEN_FILES_LIMIT
+                                                              : PEAK_LOWER_BOUND_AT_MOST_CONNECTIONS)
+        .raw(PEAK_LOWER_BOUND_NOTE_END);
+  }
   for (const auto& block : MEMORY_BLOCKS) page.flamegraph_block(block);
 
   page.raw(TIMELINE_INTRO);

@@ -19,6 +19,12 @@ inline constexpr std::string_view PROGRAM_VERSION = "2024.10.0";
 // Shown when a time can't be written as RFC 3339 text.
 inline constexpr std::string_view ERROR_GETTING_TIME = "error-getting-time";
 
+// How far a job's peak can be trusted: exact, or a lower bound because children waited for a
+// connection while others ended, held back by the channel's own most connections or by a quarter
+// of the soft limit of open files, when that is lower (the tracker's `peak_is_lower_bound` and
+// `peak_lower_bound_from_open_files`).
+enum class PeakCount : uint8_t { Exact, LowerBoundAtMostConnections, LowerBoundAtOpenFilesLimit };
+
 struct ReportTemplate {
   std::string command_line;
   std::string finish_time;  // RFC 3339, or "error-getting-time"
@@ -30,9 +36,9 @@ struct ReportTemplate {
   std::string host_name;
   std::string program_version{PROGRAM_VERSION};
   uint64_t cpu_count = 0;
-  // Some of the process tree's memory may be missing from the peak: the page says so above the
-  // memory graphs.
-  bool peak_is_lower_bound = false;
+  // When some of the process tree's memory may be missing from the peak, the page says so above
+  // the memory graphs, with what held the children back.
+  PeakCount peak = PeakCount::Exact;
 
   // The page. Every value is escaped (`escape_html`); writing the text is the only thing that
   // can fail.

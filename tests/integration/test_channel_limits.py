@@ -521,6 +521,10 @@ class ChannelLimits(support.LauncherTestCase):
                               + WHY_LOWER_BOUND[cause] + "\n", stderr)
                 for other in WHY_LOWER_BOUND.values():
                     self.assertEqual(stderr.count(other), int(other == WHY_LOWER_BOUND[cause]))
+                # The page says the same: the advice to raise the limit only where that limit held.
+                page = read(out, "index.html")
+                self.assertEqual(page.count('id="peak-lower-bound"'), 1)
+                self.assertEqual("<code>ulimit -n</code>" in page, cause == "open files")
 
     def test_a_pool_whose_workers_are_replaced_after_each_task(self):
         program = self.write("pool.py", POOL)

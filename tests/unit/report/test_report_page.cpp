@@ -173,27 +173,49 @@ TEST(ReportPage, FlamegraphBlocks) {
   EXPECT_LT(page.find("id=\"peak-memory-reversed-svg\""), page.find("<h2>Runtime performance: per-thread timeline</h2>"));
 }
 
-// Processes write their rule before the headline, charts after the graph: a thread followed by
-// a process gives two rules in a row.
 // A peak that may miss some of the tree's memory is said so right above the memory graphs, whose
-// titles give it; an exact one has no such note.
-TEST(ReportPage, ALowerBoundPeakIsSaidAboveTheMemoryGraphs) {
-  for (const bool lower_bound : {false, true}) {
-    SCOPED_TRACE(lower_bound ? "lower bound" : "exact");
+// titles give it, with what held the children back: the limit of open files comes with the advice
+// to raise it, the channel's own most connections without it (raising the limit would not help
+// there). An exact peak has no note.
+TEST(ReportPage, ALowerBoundPeakIsSaidAboveTheMemoryGraphsWithItsCause) {
+  using kestrovin::report::PeakCount;
+  struct Case {
+    const char* name;
+    PeakCount peak;
+    const char* why;  // the note's text after its headline; null: no note
+    bool ulimit_advice;
+  } cases[] = {
+      {"exact", PeakCount::Exact, nullptr, false},
+      {"at most connections", PeakCount::LowerBoundAtMostConnections,
+       "Child processes beyond the 256 connections the profiler keeps open at once waited while others ended, "
+       "so their memory at the same moment may not be counted.",
+       false},
+      {"at the open files limit", PeakCount::LowerBoundAtOpenFilesLimit,
+       "Child processes beyond the connection limit, a quarter of the soft limit of open files, waited while "
+       "others ended, so their memory at the same moment may not be counted.\n"
+       "Raise the limit of open files (<code>ulimit -n</code>) to connect more at once (a quarter of it, at most "
+       "256).",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ReportTemplate t = sample();
-    t.peak_is_lower_bound = lower_bound;
+    t.peak = c.peak;
     const std::string page = render(t);
     const std::string note = "<div class=\"callout warning\" id=\"peak-lower-bound\">";
-    EXPECT_EQ(count(page, note), lower_bound ? 1u : 0u);
-    if (!lower_bound) continue;
+    EXPECT_EQ(count(page, note), c.why ? 1u : 0u);
+    EXPECT_EQ(count(page, "ulimit"), c.ulimit_advice ? 1u : 0u);
+    if (!c.why) continue;
     const size_t at = page.find(note);
     EXPECT_LT(page.find("<h2>Memory profiling: combined flamegraph</h2>"), at);
     EXPECT_LT(at, page.find("id=\"peak-memory-svg\""));
-    EXPECT_NE(between(page, note, "</div>").find("<strong>The peak is a lower bound.</strong>"), std::string::npos);
-    EXPECT_NE(between(page, note, "</div>").find("<code>ulimit -n</code>"), std::string::npos);
+    EXPECT_EQ(between(page, note, "</div>"),
+              std::string("\n<p><strong>The peak is a lower bound.</strong>\n") + c.why + "</p>\n");
   }
 }
 
+// Processes write their rule before the headline, charts after the graph: a thread followed by
+// a process gives two rules in a row.
 TEST(ReportPage, TimelineElementsInOrder) {
   struct Case {
     const char* name;
