@@ -28,14 +28,13 @@ before the run states were read on a thread of their own), median shares (rounds
 
 import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import textwrap
 
-from builds import add_build_arguments, environments, find_python
+from builds import add_build_arguments, environments, find_python, interleaved_rounds
 
 PROGRAM = textwrap.dedent("""
     import os, sys, time
@@ -91,18 +90,14 @@ def main():
     py = find_python()
     builds = environments(args.build, args.baseline)
 
-    results = {b: [] for b in builds}
     load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
     try:
         with tempfile.TemporaryDirectory() as scratch:
             program = os.path.join(scratch, "busy_children.py")
             with open(program, "w") as f:
                 f.write(PROGRAM)
-            names = list(builds)
-            for r in range(args.rounds):
-                for b in names[r % len(names):] + names[:r % len(names)]:
-                    results[b].append(run_once(py, builds[b], program, args, scratch))
-                print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+            results = interleaved_rounds(builds, args.rounds,
+                                         lambda b: run_once(py, builds[b], program, args, scratch))
     finally:
         for p in load:
             p.kill()

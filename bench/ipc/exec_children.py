@@ -24,15 +24,13 @@ threads), medians in ms:
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import textwrap
 
-from builds import add_build_arguments, environments, find_python
+from builds import add_build_arguments, environments, find_python, interleaved_rounds, result_of
 
 PROGRAM = textwrap.dedent("""
     import json, os, statistics, subprocess, sys, time, warnings
@@ -66,11 +64,7 @@ PROGRAM = textwrap.dedent("""
 def run_once(py, env, program, children):
     command = [py, program, str(children)] if env is None else \
         [py, "-m", "kestrovin", "run", "--no-report", program, str(children)]
-    out = subprocess.run(command, env=env, capture_output=True, text=True, timeout=600)
-    line = next((l for l in out.stdout.splitlines() if l.startswith("RESULT ")), None)
-    if out.returncode != 0 or line is None:
-        raise SystemExit(f"run failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
-    return json.loads(line[len("RESULT "):])
+    return result_of(subprocess.run(command, env=env, capture_output=True, text=True, timeout=600))
 
 
 def main():
@@ -83,16 +77,11 @@ def main():
     py = find_python()
     builds = {"plain": None, **environments(args.build, args.baseline)}
 
-    results = {b: [] for b in builds}
     with tempfile.TemporaryDirectory() as scratch:
         program = os.path.join(scratch, "exec_children.py")
         with open(program, "w") as f:
             f.write(PROGRAM)
-        names = list(builds)
-        for r in range(args.rounds):
-            for b in names[r % len(names):] + names[:r % len(names)]:
-                results[b].append(run_once(py, builds[b], program, args.children))
-            print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+        results = interleaved_rounds(builds, args.rounds, lambda b: run_once(py, builds[b], program, args.children))
 
     print(f"{'build':28} {'preexec_fn ms':>14} {'fork+execv ms':>14}")
     for b, runs in results.items():

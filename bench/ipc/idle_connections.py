@@ -20,15 +20,13 @@ runs (and asks every connection it holds for a sample, 21 times a second).
 """
 
 import argparse
-import json
 import os
 import statistics
 import subprocess
-import sys
 import tempfile
 import textwrap
 
-from builds import add_build_arguments, environments, find_python
+from builds import add_build_arguments, environments, find_python, interleaved_rounds, result_of
 
 CLIENT = textwrap.dedent("""
     import os, resource, socket, sys
@@ -102,12 +100,9 @@ PROGRAM = textwrap.dedent("""
 
 
 def run_once(py, env, program, connections, window):
-    out = subprocess.run([py, "-m", "kestrovin", "run", "--no-report", program, CLIENT, str(connections), str(window)],
-                         env=env, capture_output=True, text=True, timeout=600)
-    line = next((l for l in out.stdout.splitlines() if l.startswith("RESULT ")), None)
-    if out.returncode != 0 or line is None:
-        raise SystemExit(f"run failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
-    return json.loads(line[len("RESULT "):])
+    return result_of(subprocess.run(
+        [py, "-m", "kestrovin", "run", "--no-report", program, CLIENT, str(connections), str(window)], env=env,
+        capture_output=True, text=True, timeout=600))
 
 
 def main():
@@ -122,17 +117,12 @@ def main():
     builds = environments(args.build, [args.baseline] if args.baseline else [], baseline_name="baseline")
     counts = [int(c) for c in args.connections.split(",")]
 
-    results = {(b, n): [] for b in builds for n in counts}
     with tempfile.TemporaryDirectory() as scratch:
         program = os.path.join(scratch, "idle_parent.py")
         with open(program, "w") as f:
             f.write(PROGRAM)
-        for r in range(args.rounds):
-            order = [(b, n) for b in builds for n in counts]
-            order = order[r % len(order):] + order[:r % len(order)]
-            for b, n in order:
-                results[(b, n)].append(run_once(py, builds[b], program, n, args.window))
-            print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
+        results = interleaved_rounds([(b, n) for b in builds for n in counts], args.rounds,
+                                     lambda case: run_once(py, builds[case[0]], program, case[1], args.window))
 
     print(f"{'build':10} {'connections':>11} {'kept':>6} {'cpu %':>7} {'rss MiB':>8} {'after':>7}")
     for (b, n), runs in results.items():
