@@ -70,22 +70,8 @@ void close_from(unsigned first) noexcept {
   sys_close(directory);
 }
 
-// Stands in for a descriptor of the program's below 3 that a thread does not keep: /dev/null, so
-// that what is meant for standard input or output (a print of code that runs on the thread) goes
-// nowhere rather than into a file of the thread's. Left free when /dev/null can't be opened.
-void stand_in_for(int fd) noexcept {
-  if (syscall(SYS_fcntl, fd, F_GETFD) >= 0) return;
-  const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
-  if (null >= 0 && null != fd) {
-    syscall(SYS_dup3, null, fd, O_CLOEXEC);
-    sys_close(null);
-  }
-}
-
-}  // namespace
-
-namespace {
 constinit std::atomic<bool> OWN_TABLES_WORK{false};
+
 }  // namespace
 
 bool own_tables_work() noexcept { return OWN_TABLES_WORK.load(std::memory_order_relaxed); }
@@ -117,7 +103,7 @@ bool take_own_descriptor_table(Descriptors kind) noexcept {
   // Without a standard error of the program's, its number is taken all the same: no file of the
   // thread's ever gets the messages meant for it.
   if (kind == Descriptors::OwnWithStderr || kind == Descriptors::OwnWithNullStdio)
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) stand_in_for(fd);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) startup_stderr::stand_in_at(fd);
   return true;
 }
 

@@ -62,17 +62,16 @@ int copy_of_program_stderr() noexcept {
   return opened;
 }
 
-// Puts /dev/null back at number 2 of the calling thread's own table (left free when it can't be
-// opened).
-void stand_in_at_stderr() noexcept {
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0 && null != STDERR_FILENO) {
-    (void)::dup3(null, STDERR_FILENO, O_CLOEXEC);
-    ::close(null);
+}  // namespace
+
+void stand_in_at(int fd) noexcept {
+  if (syscall(SYS_fcntl, fd, F_GETFD) >= 0) return;
+  const int null = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC));
+  if (null >= 0 && null != fd) {
+    syscall(SYS_dup3, null, fd, O_CLOEXEC);
+    syscall(SYS_close, null);
   }
 }
-
-}  // namespace
 
 void set_thread_in_own_table(bool own) noexcept { OWN_TABLE = own; }
 
@@ -113,7 +112,7 @@ bool write(std::string_view text) noexcept {
   const bool written =
       copy >= 0 && ::fstat(copy, &status) == 0 && is_recorded(status) && write_all(copy, text);
   if (copy >= 0) ::close(copy);
-  if (lent) stand_in_at_stderr();
+  if (lent) stand_in_at(STDERR_FILENO);
   return written;
 }
 

@@ -35,6 +35,13 @@ std::optional<Identity> recorded() noexcept;
 // number 2 for the write, and a stand-in (/dev/null) goes back there after it.
 void set_thread_in_own_table(bool own) noexcept;
 
+// Where `fd` (a standard stream's number) is free in the calling thread's table, which is one of
+// its own, puts /dev/null there, so that what is meant for that stream (a print of code that runs
+// on the thread, a message for standard error) goes nowhere rather than into a file of the
+// thread's. Left free when /dev/null can't be opened. The kernel is called directly: tools that
+// follow descriptors by number would take this table's for the program's.
+void stand_in_at(int fd) noexcept;
+
 // Writes `text` whole to the program's descriptor 2 while it is the recorded stream. False when it
 // was not written (in full). Before anything is recorded (code that runs without start-up, such
 // as unit tests) it writes to descriptor 2 as any program would.
